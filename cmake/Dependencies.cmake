@@ -1,0 +1,34 @@
+# Every external library comes from a Debian package installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# utf8-cpp and the date library are header-only.
+find_path(UTF8CPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
+add_library(velmora_utf8cpp INTERFACE)
+target_include_directories(velmora_utf8cpp SYSTEM INTERFACE "${UTF8CPP_INCLUDE_DIR}")
+add_library(velmora::utf8cpp ALIAS velmora_utf8cpp)
+
+find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
+add_library(velmora_date INTERFACE)
+target_include_directories(velmora_date SYSTEM INTERFACE "${DATE_INCLUDE_DIR}")
+add_library(velmora::date ALIAS velmora_date)
+
+# The LZMA SDK decoder ships as source in lzma-dev; it is compiled into a small
+# library of our own with the SDK's plain malloc/free allocator.
+set(LZMA_SDK_DIR /usr/include/lzma CACHE PATH "Folder holding the LZMA SDK's LzmaDec.c")
+if(NOT EXISTS "${LZMA_SDK_DIR}/LzmaDec.c")
+  message(FATAL_ERROR "LzmaDec.c not found in ${LZMA_SDK_DIR}: run scripts/setup.sh")
+endif()
+add_library(velmora_lzmasdk STATIC "${LZMA_SDK_DIR}/LzmaDec.c")
+target_include_directories(velmora_lzmasdk SYSTEM PUBLIC "${LZMA_SDK_DIR}")
+target_compile_definitions(velmora_lzmasdk PUBLIC _7ZIP_ST)
+set_target_properties(velmora_lzmasdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(velmora::lzmasdk ALIAS velmora_lzmasdk)
+
+if(VELMORA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,43 @@
+# Helpers that give every target of ours the same standard, warnings and layout.
+
+# velmora_defaults(<target>): C++20 and warnings for our own code only.
+function(velmora_defaults target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  endif()
+endfunction()
+
+# velmora_add_library(<name> [INCLUDE_ROOT <dir>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Declares the static library velmora_<name> with the alias velmora::<name>.
+# INCLUDE_ROOT is the folder that includes are written relative to (default common/src).
+function(velmora_add_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT "${PROJECT_SOURCE_DIR}/common/src")
+  endif()
+  add_library(velmora_${name} STATIC ${ARG_SOURCES})
+  add_library(velmora::${name} ALIAS velmora_${name})
+  target_include_directories(velmora_${name} PUBLIC "${ARG_INCLUDE_ROOT}")
+  target_link_libraries(velmora_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  velmora_defaults(velmora_${name})
+endfunction()
+
+# velmora_add_test(<name> SOURCES ... [LIBS ...] [PROPERTIES ...])
+# Declares a GoogleTest executable and registers every test in it with CTest.
+# The tests run in their own build folder; VELMORA_TEST_DATA points at tests/data.
+function(velmora_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VELMORA_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  velmora_defaults(${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${ARG_PROPERTIES})
+endfunction()
