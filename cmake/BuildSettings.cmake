@@ -1,0 +1,46 @@
+# Build settings chosen by whoever builds and operates the bootstrap. They are CMake cache
+# variables (set with -D at configure time) and end up in one small generated source, so a
+# second configuration that differs only in them rebuilds almost nothing.
+
+set(TESSELON_BUILD_NUMBER "1" CACHE STRING "Build number of the bootstrap (decimal digits)")
+set(TESSELON_PRODUCT_MANIFEST_URL
+    "https://manifests.example.com/v1/products/launcher/0000000000000000000000000000000000000000/linux.json"
+    CACHE STRING "Default product-manifest URL of the launcher for Linux")
+set(TESSELON_HELP_URL "https://www.example.com/tesselon" CACHE STRING "Link to the product's web page")
+set(TESSELON_JAVA_MAIN_CLASS "net.tesselon.launcher.Main" CACHE STRING "Main class of the legacy Java launcher")
+set(TESSELON_PRODUCT_ID "tesselon" CACHE STRING "Name of the per-user application-data folder")
+set(TESSELON_SECOND_PRODUCT_ID "tesselon_dravosk" CACHE STRING "Identifier of the maker's second product")
+set(TESSELON_ERROR_REPORT_HOST "" CACHE STRING "Host of the error-report service (empty: no reports are sent)")
+set(TESSELON_ERROR_REPORT_PROJECT_ID "" CACHE STRING "Project number at the error-report service")
+set(TESSELON_ERROR_REPORT_KEY "" CACHE STRING "Public key of the error-report project (32 hex digits)")
+set(TESSELON_LOG_SEALING_PUBLIC_KEY "" CACHE STRING
+    "Public key (64 hex digits) of whoever may read sealed log messages (empty: sealing fails closed)")
+
+# The build date: SOURCE_DATE_EPOCH when set (reproducible builds), else the configure time.
+# (string(TIMESTAMP) honours SOURCE_DATE_EPOCH by itself.)
+string(TIMESTAMP TESSELON_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+
+# The revision: the checkout's HEAD, 40 zeros outside a git checkout.
+set(TESSELON_GIT_HASH "0000000000000000000000000000000000000000")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse HEAD
+                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                  OUTPUT_VARIABLE _head OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _rc ERROR_QUIET)
+  if(_rc EQUAL 0 AND _head MATCHES "^[0-9a-f]+$")
+    set(TESSELON_GIT_HASH "${_head}")
+  endif()
+endif()
+
+# Escapes a value for a C++ string literal.
+function(_velmora_cxx_literal var value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${var} "${value}" PARENT_SCOPE)
+endfunction()
+foreach(v BUILD_NUMBER BUILD_DATE GIT_HASH PRODUCT_MANIFEST_URL HELP_URL JAVA_MAIN_CLASS PRODUCT_ID
+          SECOND_PRODUCT_ID ERROR_REPORT_HOST ERROR_REPORT_PROJECT_ID ERROR_REPORT_KEY
+          LOG_SEALING_PUBLIC_KEY)
+  _velmora_cxx_literal(TESSELON_${v}_LITERAL "${TESSELON_${v}}")
+endforeach()
