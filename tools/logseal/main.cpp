@@ -1,0 +1,177 @@
+// logseal: key pairs for sealed log messages, and opening them in a log file.
+//
+//   logseal keygen SECRET_KEY_FILE
+//       Makes a key pair. The public key goes to standard output as the 64 hex digits the
+//       build setting TESSELON_LOG_SEALING_PUBLIC_KEY takes; the secret key is written as
+//       64 hex digits to SECRET_KEY_FILE, a new file of mode 0600 (an existing file is never
+//       overwritten).
+//   logseal unseal SECRET_KEY_FILE LOG_FILE [OUTPUT_FILE]
+//       Writes LOG_FILE with every sealed message replaced by its plain text and every other
+//       line unchanged, to OUTPUT_FILE (replaced as a whole, only once it is complete; it may
+//       be LOG_FILE itself; it gets mode 0600) or to standard output. A sealed line the key
+//       cannot open is kept as it is, with "[NOT OPENED] " in front.
+//
+// Exit status: 0 done; 1 bad arguments or a file that cannot be read or written (nothing is
+// replaced); 2 the output was written but some sealed lines could not be opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "logging/LogSealing.h"
+
+namespace {
+
+namespace sealing = logging::sealing;
+
+int usage() {
+    std::cerr << "usage: logseal keygen SECRET_KEY_FILE\n"
+                 "       logseal unseal SECRET_KEY_FILE LOG_FILE [OUTPUT_FILE]\n";
+    return 1;
+}
+
+int fail(const std::string& what, int error) {
+    std::cerr << "logseal: " << what << ": " << std::strerror(error) << "\n";
+    return 1;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int keygen(const std::string& secretFile) {
+    const std::optional<sealing::ReaderKeys> keys = sealing::generateReaderKeys();
+    if (!keys) {
+        std::cerr << "logseal: the crypto library could not start\n";
+        return 1;
+    }
+    const int fd = ::open(secretFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot create " + secretFile, errno);
+    // The umask can only take bits away; make the mode exactly 0600 all the same.
+    const std::string text = sealing::toHex(keys->secretKey.data(), keys->secretKey.size()) + "\n";
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(secretFile.c_str());
+        return fail("cannot write " + secretFile, error);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(secretFile.c_str());
+        return fail("cannot write " + secretFile, error);
+    }
+    std::cout << sealing::toHex(keys->publicKey.data(), keys->publicKey.size()) << "\n";
+    std::cerr << "logseal: secret key written to " << secretFile
+              << "; configure the build with -DTESSELON_LOG_SEALING_PUBLIC_KEY=<the key above>\n";
+    return 0;
+}
+
+std::optional<sealing::ReaderKeys> readSecretKey(const std::string& secretFile) {
+    std::ifstream in(secretFile, std::ios::binary);
+    if (!in) {
+        std::cerr << "logseal: cannot read " << secretFile << ": " << std::strerror(errno) << "\n";
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    const std::optional<sealing::Key> secret = sealing::decodeKey(text);
+    if (!secret) {
+        std::cerr << "logseal: " << secretFile << " does not hold a secret key (64 hex digits)\n";
+        return std::nullopt;
+    }
+    std::optional<sealing::ReaderKeys> keys = sealing::readerKeysFromSecret(*secret);
+    if (!keys) std::cerr << "logseal: the crypto library could not start\n";
+    return keys;
+}
+
+struct Counts {
+    unsigned long opened = 0;
+    unsigned long notOpened = 0;
+};
+
+// Copies `in` to `out` line by line; a final line without a line ending stays without one.
+bool unsealStream(std::istream& in, const sealing::ReaderKeys& keys, std::ostream& out, Counts& counts) {
+    std::string line, result;
+    while (std::getline(in, line)) {
+        switch (sealing::unsealLine(line, keys, result)) {
+        case sealing::LineKind::Opened: ++counts.opened; break;
+        case sealing::LineKind::NotOpened: ++counts.notOpened; break;
+        case sealing::LineKind::Plain: break;
+        }
+        out << result;
+        if (!in.eof()) out << '\n';
+        if (!out) return false;
+    }
+    return !in.bad();
+}
+
+int unseal(const std::string& secretFile, const std::string& logFile, const char* outputFile) {
+    const std::optional<sealing::ReaderKeys> keys = readSecretKey(secretFile);
+    if (!keys) return 1;
+    std::ifstream in(logFile, std::ios::binary);
+    if (!in) return fail("cannot read " + logFile, errno);
+
+    Counts counts;
+    if (!outputFile) {
+        if (!unsealStream(in, *keys, std::cout, counts) || !std::cout.flush())
+            return fail("cannot copy " + logFile, errno ? errno : EIO);
+    } else {
+        // A temporary next to the output, renamed over it once complete.
+        std::string temp = std::string(outputFile) + ".XXXXXX";
+        const int fd = ::mkstemp(temp.data());
+        if (fd < 0) return fail(std::string("cannot create a file next to ") + outputFile, errno);
+        ::close(fd);
+        bool ok;
+        int error = 0;
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            ok = out && unsealStream(in, *keys, out, counts);
+            out.close();
+            ok = ok && !out.fail();
+            if (!ok) error = errno ? errno : EIO;
+        }
+        // The output keeps mkstemp's mode 0600: it holds what was sealed to keep it private.
+        if (ok && ::rename(temp.c_str(), outputFile) != 0) {
+            ok = false;
+            error = errno;
+        }
+        if (!ok) {
+            ::unlink(temp.c_str());
+            return fail(std::string("cannot write ") + outputFile, error);
+        }
+    }
+    std::cerr << "logseal: " << counts.opened << " sealed line(s) opened";
+    if (counts.notOpened)
+        std::cerr << ", " << counts.notOpened << " could not be opened with this key (marked \""
+                  << sealing::kNotOpenedMark << "\")";
+    std::cerr << "\n";
+    return counts.notOpened ? 2 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string_view command = argv[1];
+    if (command == "keygen" && argc == 3) return keygen(argv[2]);
+    if (command == "unseal" && (argc == 4 || argc == 5)) return unseal(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    return usage();
+}
