@@ -1,0 +1,42 @@
+// The run sequences shared by the two executables.
+//
+//   commonSetup           settings from the argument list, then the runtime-information lines
+//   printRuntimeInfo      one config breadcrumb per start-up fact
+//   printProxyInformation one config breadcrumb per proxy setting in use (never the values)
+//   commonMain            the in-process update sequence of the updater: settings, folder
+//                         checks, update decisions, then the bootstrap update or the
+//                         launcher and runtime updates behind the caller's progress window.
+//                         On Linux it takes the branch of the macOS build: it updates and
+//                         never starts the launcher core (the bootstrap that handed over does).
+//   relaunch              starts a fresh, detached instance of the running executable with
+//                         the arguments it was started with, and returns.
+//
+// Results of commonMain: 0 for success (and for an unrecognised system), 1 for every failure
+// that is reported to the user.
+//
+// Ownership: commonMain owns its settings and update configuration for the call; the queue
+// and the window belong to the caller and outlive it.
+// Threads: main thread only. Message boxes block until dismissed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "application/pending/Net.h"
+#include "application/pending/Window.h"
+#include "application/utils/Settings.h"
+
+// setlocale(LC_ALL, ""), Settings(args) (which appends two elements to args), printRuntimeInfo.
+Settings commonSetup(std::vector<std::string>& args);
+
+void printRuntimeInfo(const Settings& settings);
+void printProxyInformation();
+
+int commonMain(velmora::net::NetQueue& queue, Window* window, std::vector<std::string>& args);
+
+void relaunch(int argc, char** argv);
+
+// The hand-over of main: runs the updater of the bundle that holds `executable` with the
+// hand-over arguments and argv[1..], in the bundle folder, and waits. True when it exited
+// with status 0.
+bool runUpdater(const velmora::filesystem::path& executable, int argc, char** argv);

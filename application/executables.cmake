@@ -1,0 +1,37 @@
+# The two executables and their install layout:
+#   bin/tesselon-launcher      the bootstrap the player starts
+#   libexec/tesselon-updater   the updater host the bootstrap hands an update to
+# Included from application/CMakeLists.txt after the application libraries.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/pending/CMakeLists.txt")
+  add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/pending" "${CMAKE_CURRENT_BINARY_DIR}/pending")
+endif()
+
+foreach(dep velmora::app_utils velmora::pending_config velmora::pending_tasks velmora::credits)
+  if(NOT TARGET ${dep})
+    message(STATUS "executables: ${dep} not there yet, skipped")
+    return()
+  endif()
+endforeach()
+
+# The run sequences shared by both executables (and by the tests, which link scripted
+# update configurations and tasks instead of the interim ones).
+velmora_add_library(run_sequences
+  INCLUDE_ROOT "${PROJECT_SOURCE_DIR}"
+  SOURCES
+    "${CMAKE_CURRENT_LIST_DIR}/Common.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/ConsoleProgressWindow.cpp"
+  PUBLIC_DEPS velmora::app_utils velmora::pending_config_common velmora::platform velmora::logging
+  PRIVATE_DEPS velmora::buildsettings)
+
+add_executable(tesselon-launcher "${CMAKE_CURRENT_LIST_DIR}/main.cpp")
+target_link_libraries(tesselon-launcher PRIVATE
+  velmora::run_sequences velmora::pending_config velmora::pending_tasks velmora::credits velmora::buildsettings)
+velmora_defaults(tesselon-launcher)
+
+add_executable(tesselon-updater "${CMAKE_CURRENT_LIST_DIR}/updater_main.cpp")
+target_link_libraries(tesselon-updater PRIVATE
+  velmora::run_sequences velmora::pending_config velmora::pending_tasks velmora::buildsettings)
+velmora_defaults(tesselon-updater)
+
+install(TARGETS tesselon-launcher RUNTIME DESTINATION bin COMPONENT bootstrap)
+install(TARGETS tesselon-updater RUNTIME DESTINATION libexec COMPONENT bootstrap)

@@ -1,0 +1,83 @@
+// tesselon-launcher: the bootstrap the player starts.
+//
+// Brings up error reporting, the log, the settings and the network queue, asks the update
+// configuration whether anything must be updated, and then either hands the update over to
+// <bundle>/libexec/tesselon-updater and relaunches itself, or starts the launcher core.
+// Exit status: 0 when the core ran (whatever it returned) or the update succeeded and a new
+// instance was started; 1 when the updater failed or the core could not be started; 255
+// when the executable is not writable or the network library cannot be initialised.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application/Common.h"
+#include "application/pending/LauncherConfiguration.h"
+#include "application/pending/Net.h"
+#include "application/pending/SentryAPI.h"
+#include "application/pending/Tasks.h"
+#include "application/platform/Platform.h"
+#include "application/tasks/Credits.h"
+#include "application/utils/Settings.h"
+#include "application/BootstrapConfig.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/Log.h"
+
+namespace platform = velmora::platform;
+using velmora::filesystem::path;
+
+int main(int argc, char** argv) {
+    const BootstrapConfig& build = BootstrapBuildConfig;
+    sentry::SentryClient::initialize("launcher-bootstrap@" + build.version, build.errorReportHost,
+                                     build.errorReportProjectId, build.errorReportKey);
+    CRUMB(Info, startup) << "Running launcher bootstrap (version " << build.version << ")";
+
+    registerLicenseTypes();
+
+    velmora::filesystem::posix_filesystem fs;
+    const path logPath = Settings::getAppDataFolder() / "launcher_log.txt";
+
+    std::vector<std::string> args(argv, argv + argc);
+    bool suppressLog = false;
+    for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
+    if (!suppressLog) logging::open(fs, logPath, false);
+
+    Settings settings = commonSetup(args);
+
+    for (const path* folder : {&settings.applicationDir, &settings.workDir, &settings.launcherComponentDir,
+                               &settings.javaRuntimeDir, &settings.tmpDir}) {
+        const path parent = folder->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+
+    std::error_code ec;
+    if (!fs.is_writable(settings.executablePath, ec)) {
+        LOG(Error) << "main executable is not writable: " << settings.executablePath;
+        platform::showMessageBox(settings.msgStartFromDmg, settings.msgTitle);
+        return -1;
+    }
+
+    if (!velmora::net::initialize()) {
+        platform::showMessageBox(settings.msgNetworkInitFailed, settings.msgTitle);
+        return -1;
+    }
+
+    ferry::init();
+    auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent());
+    auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings);
+
+    if (!configuration->needsUpdate()) {
+        if (StartLibrary(settings, argc, argv)) return 0;
+        configuration->invalidateVersions();
+        return 1;
+    }
+
+    CRUMB(Info, update) << "We need to update - starting the updater.";
+    if (!runUpdater(settings.executablePath, argc, argv)) {
+        REPORT(Error) << "Updater failed for some reason... exiting with error.";
+        return 1;
+    }
+    CRUMB(Info, update) << "Updater succeeded and exited.";
+    relaunch(argc, argv);
+    return 0;
+}

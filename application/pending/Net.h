@@ -1,0 +1,42 @@
+// Interim network stages: the network queue and its transfer library adapter are not built
+// yet. initialize() initialises libcurl for real; NetQueue is a placeholder that runs no
+// transfer (nothing queues one yet: the update configuration does not fetch a manifest until
+// it is built). Both go away when common/src/net/ lands.
+//
+// Threads: initialize belongs to start-up, before any queue exists.
+#pragma once
+
+#include <string>
+
+namespace velmora::net {
+
+// True when the transfer library is ready.
+bool initialize();
+
+class NetQueue {
+public:
+    // Default user agent "TesselonLauncher/1.0".
+    NetQueue();
+    explicit NetQueue(const std::string& userAgent);
+    ~NetQueue();
+    NetQueue(const NetQueue&) = delete;
+    NetQueue& operator=(const NetQueue&) = delete;
+
+    void shutdown();
+    const std::string& defaultUserAgent() const { return userAgent_; }
+
+private:
+    std::string userAgent_;
+};
+
+} // namespace velmora::net
+
+namespace utils {
+// "TesselonLauncherBootstrap/" + build number + "(" + OS name + "; " + version + "; " + arch + ")".
+std::string getUserAgent();
+}
+
+namespace ferry {
+// Registers the manifest types (not built yet: nothing to register).
+void init();
+}

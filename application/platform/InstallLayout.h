@@ -1,0 +1,56 @@
+// The install layout of the bootstrap (the "bundle"), the unit a bootstrap update replaces:
+//
+//   <bundle>/bin/tesselon-launcher      the bootstrap the user starts
+//   <bundle>/libexec/tesselon-updater   the updater host
+//
+// The bundle is the parent of the folder that holds the running executable, so the folder
+// that contains the application directory (<bundle>/bin) is the bundle itself.
+//
+// Also the private temporary folder: on Linux the system temporary folder is usually the
+// shared /tmp, where a fixed name could be created beforehand by another user, so the
+// bootstrap's temporary folder is checked before it is used.
+//
+// Ownership: plain values. Threads: no state; the temporary-folder choice touches the disk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "filesystem/path.h"
+
+namespace velmora::platform {
+
+inline constexpr const char* kUpdaterRelativePath = "libexec/tesselon-updater";
+inline constexpr const char* kBinFolderName = "bin";
+
+// The bundle of an executable at <bundle>/bin/<name>: its parent's parent.
+filesystem::path getBundlePath(const filesystem::path& executable);
+
+// <bundle>/libexec/tesselon-updater.
+filesystem::path getUpdaterPath(const filesystem::path& bundle);
+
+// The updater's arguments: "--nativePath" bundle, "--nativeStartupPath" <bundle>/bin,
+// "--nativeExecutable" executable, then argv[1] .. argv[argc-1] as received.
+std::vector<std::string> updaterArguments(const filesystem::path& bundle, const filesystem::path& executable,
+                                          int argc, char** argv);
+
+// argv[1] .. argv[argc-1] as received.
+std::vector<std::string> argumentsAfterFirst(int argc, char** argv);
+
+struct TempFolderChoice {
+    filesystem::path folder;
+    // Why a candidate was passed over; the caller logs these lines.
+    std::vector<std::string> notes;
+};
+
+// The folder for the bootstrap's temporary files, named `name`:
+//   - <systemTemp>/name when one of TMPDIR, TMP, TEMP, TEMPDIR is set (systemTemp is what
+//     the filesystem's temp_directory_path answered), else <user cache folder>/name;
+//   - a candidate is created with mode 0700 when missing, and used only when it is an
+//     absolute path to a directory (not a link) owned by the user and not writable by group
+//     or others; otherwise the next candidate is tried: the user cache folder, then a fresh
+//     folder made by mkdtemp in systemTemp (or /tmp).
+// The empty path only when not even mkdtemp succeeds.
+TempFolderChoice choosePrivateTempFolder(const filesystem::path& systemTemp, const std::string& name);
+
+} // namespace velmora::platform

@@ -1,0 +1,40 @@
+// tesselon-updater: the updater host in <bundle>/libexec. The bootstrap starts it with
+// "--nativePath" <bundle>, "--nativeStartupPath" <bundle>/bin, "--nativeExecutable" <its own
+// path> and its own arguments, and waits. It runs commonMain behind a progress window on
+// standard error; its exit status is commonMain's result (0 = updated successfully).
+// It logs to "updater_log.txt" beside the bootstrap's log (the bootstrap keeps its own log
+// file open meanwhile), and not at all with "--launcherui".
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "application/Common.h"
+#include "application/ConsoleProgressWindow.h"
+#include "application/pending/Net.h"
+#include "application/pending/SentryAPI.h"
+#include "application/utils/Settings.h"
+#include "application/BootstrapConfig.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/Log.h"
+
+int main(int argc, char** argv) {
+    const BootstrapConfig& build = BootstrapBuildConfig;
+    sentry::SentryClient::initialize("launcher-bootstrap@" + build.version, build.errorReportHost,
+                                     build.errorReportProjectId, build.errorReportKey);
+    CRUMB(Info, startup) << "Running launcher updater (version " << build.version << ")";
+
+    velmora::filesystem::posix_filesystem fs;
+    std::vector<std::string> args(argv, argv + argc);
+    bool suppressLog = false;
+    for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
+    if (!suppressLog) logging::open(fs, Settings::getAppDataFolder() / "updater_log.txt", false);
+
+    if (!velmora::net::initialize()) {
+        LOG(Error) << "Unable to initialize the network library.";
+        std::cerr << "tesselon-updater: Unable to initialize the network library." << std::endl;
+        return 1;
+    }
+    ConsoleProgressWindow window(std::cerr);
+    velmora::net::NetQueue queue(utils::getUserAgent());
+    return commonMain(queue, &window, args);
+}

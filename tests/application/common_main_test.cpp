@@ -1,0 +1,163 @@
+// commonMain, the updater's in-process sequence, with scripted decisions and tasks. On
+// Linux it takes the macOS branch: it updates and never starts the launcher core.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "application/Common.h"
+#include "application/ConsoleProgressWindow.h"
+#include "application/platform/FakeEnvironment.h"
+#include "logging/Log.h"
+#include "logging/LogTesting.h"
+#include "scripted_stages.h"
+#include "test_support/temp_dir.h"
+
+namespace platform = velmora::platform;
+using velmora::test_support::temp_dir;
+
+namespace {
+
+class CommonMainTest : public ::testing::Test {
+protected:
+    temp_dir tmp;
+    platform::FakeEnvironment env;
+    std::optional<platform::ScopedEnvironment> scope;
+    std::vector<std::string> logLines;
+    std::string savedCwd;
+    std::ostringstream windowOutput;
+    ConsoleProgressWindow window{windowOutput};
+
+    void SetUp() override {
+        char buffer[4096];
+        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+        savedCwd = buffer;
+        tmp.write("bundle/bin/tesselon-launcher", "");
+        env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
+        env.variables["XDG_DATA_HOME"] = tmp.str("data");
+        env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
+        env.variables["HOME"] = tmp.str("home");
+        scope.emplace(env);
+        script() = Script{};
+        logging::setLogHandler([this](std::string_view line) { logLines.emplace_back(line); });
+    }
+    void TearDown() override {
+        logging::testhooks::restart();
+        ASSERT_EQ(::chdir(savedCwd.c_str()), 0);
+    }
+    bool logged(const std::string& text) const {
+        for (const std::string& line : logLines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Runs commonMain; the message boxes it showed (standard error) into `boxes`.
+    int run(std::vector<std::string> args, std::string& boxes) {
+        velmora::net::NetQueue queue;
+        ::testing::internal::CaptureStderr();
+        int result = commonMain(queue, &window, args);
+        boxes = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+};
+
+TEST_F(CommonMainTest, InvalidStartDirectoryIsReportedAndNothingIsDecided) {
+    tmp.write("file", "");
+    script().updateBootstrap = true;
+    std::string boxes;
+    EXPECT_EQ(run({"exe", "--workDir=" + tmp.str("file")}, boxes), 1);
+    EXPECT_EQ(boxes, "Tesselon Launcher: Cannot start Tesselon in \"" + tmp.str("file") +
+                         "\": the specified path is not a valid directory. Error message: \"Not a directory\"\n");
+    EXPECT_TRUE(logged("Invalid start directory!"));
+    EXPECT_TRUE(script().calls.empty());
+}
+
+TEST_F(CommonMainTest, InaccessibleApplicationDirectoryIsReported) {
+    script().updateBootstrap = true;
+    std::string boxes;
+    EXPECT_EQ(run({"exe", "--nativeStartupPath", tmp.str("gone")}, boxes), 1);
+    EXPECT_EQ(boxes, "Tesselon Launcher: Cannot access application directory \"" + tmp.str("gone") +
+                         "\". Error message: No such file or directory\n");
+    EXPECT_TRUE(logged("Could not access application directory."));
+    EXPECT_TRUE(script().calls.empty());
+}
+
+struct SequenceCase {
+    const char* name;
+    Script script;
+    int result;
+    std::vector<std::string> calls;  // "@" stands for the application-data folder, "#" for the temporary folder
+    std::string box;                 // the message box, "" for none
+    std::string logLine;             // a line that must have been logged, "" for none
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class Sequence : public CommonMainTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(Sequence, UpdatesInOrderAndNeverStartsTheCore) {
+    const SequenceCase& c = GetParam();
+    script() = c.script;
+    std::string boxes;
+    EXPECT_EQ(run({"exe"}, boxes), c.result);
+    std::vector<std::string> expected = c.calls;
+    for (std::string& call : expected) {
+        for (auto [mark, folder] : {std::pair{'@', tmp.str("data/tesselon")}, std::pair{'#', tmp.str("cache/TesselonLauncher")}}) {
+            for (std::size_t at; (at = call.find(mark)) != std::string::npos;) call.replace(at, 1, folder);
+        }
+    }
+    EXPECT_EQ(script().calls, expected);
+    EXPECT_EQ(boxes, c.box.empty() ? "" : "Tesselon Launcher: " + c.box + "\n");
+    if (!c.logLine.empty()) {
+        EXPECT_TRUE(logged(c.logLine)) << "no line: " << c.logLine;
+    }
+}
+
+Script decisions(bool bootstrap, bool launcher, bool runtime) {
+    Script s;
+    s.updateBootstrap = bootstrap;
+    s.updateLauncher = launcher;
+    s.updateRuntime = runtime;
+    return s;
+}
+Script failing(Script s, bool bootstrap, bool launcher, bool runtime) {
+    s.bootstrapUpdateSucceeds = !bootstrap;
+    s.launcherUpdateSucceeds = !launcher;
+    s.runtimeUpdateSucceeds = !runtime;
+    return s;
+}
+
+const std::string kLauncherCall = "UpdateFerryComponent|Tesselon Launcher|@/launcher|#/FerryStaging|1";
+const std::string kRuntimeCall = "UpdateFerryComponent|Java runtime|@/runtime/jre-x64|#/FerryStaging|1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sequence,
+    ::testing::Values(
+        SequenceCase{"nothing_to_update", decisions(false, false, false), 0, {}, "", ""},
+        SequenceCase{"bootstrap_first_and_alone", decisions(true, true, true), 0, {"UpdateBootstrap"}, "",
+                     "Updating bootstrap..."},
+        SequenceCase{"bootstrap_update_fails", failing(decisions(true, true, true), true, false, false), 1,
+                     {"UpdateBootstrap"}, "Unable to update the Tesselon Native Launcher.", "Updating bootstrap failed!"},
+        SequenceCase{"launcher_then_runtime", decisions(false, true, true), 0, {kLauncherCall, kRuntimeCall}, "",
+                     "Runtime outdated!"},
+        SequenceCase{"runtime_alone", decisions(false, false, true), 0, {kRuntimeCall}, "", "Runtime outdated!"},
+        SequenceCase{"launcher_failure_stops_before_the_runtime", failing(decisions(false, true, true), false, true, false),
+                     1, {kLauncherCall}, "Unable to update the Tesselon Native Launcher.",
+                     "Updating common component failed!"},
+        SequenceCase{"runtime_failure", failing(decisions(false, true, true), false, false, true), 1,
+                     {kLauncherCall, kRuntimeCall}, "Unable to update the Tesselon Runtime Environment.",
+                     "Updating common component failed!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommonMainTest, SetupLogsTheRuntimeInformation) {
+    std::vector<std::string> args{"exe"};
+    Settings settings = commonSetup(args);
+    const char* lines[] = {"Native Launcher Version: ", "Operating System: Linux", "Application Data directory: ",
+                           "Executable Path: ", "App Directory dir: ", "Game data directory: ", "Launcher dir: ",
+                           "Java dir: ", "TmpDir dir: ", "x64: true"};
+    for (const char* line : lines) EXPECT_TRUE(logged(line)) << "no line: " << line;
+    EXPECT_FALSE(logged("proxy")) << "no proxy is configured on Linux";
+    EXPECT_EQ(args.size(), 3u);
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+// The installed bootstrap, started as a child process in a sandbox: its own HOME and XDG
+// folders, the bundle laid out by `cmake --install`, no graphical session.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "buildsettings/BuildSettings.h"
+#include "test_support/temp_dir.h"
+
+using velmora::test_support::temp_dir;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Whether `pid` still runs (a zombie that nobody has reaped yet does not).
+bool isRunning(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class SandboxTest : public ::testing::Test {
+protected:
+    temp_dir tmp;
+    std::string bundle, home, appData;
+
+    void SetUp() override {
+        ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
+        bundle = tmp.str("bundle");
+        home = tmp.str("home");
+        appData = home + "/.local/share/tesselon";
+        tmp.mkdirs("home");
+        std::string install = std::string("'") + VELMORA_CMAKE_COMMAND + "' --install '" + VELMORA_BINARY_DIR +
+                              "' --prefix '" + bundle + "' --component bootstrap > '" + tmp.str("install.log") +
+                              "' 2>&1";
+        ASSERT_EQ(std::system(install.c_str()), 0) << readFile(tmp.str("install.log"));
+        ASSERT_TRUE(exists(bundle + "/bin/tesselon-launcher"));
+        ASSERT_TRUE(exists(bundle + "/libexec/tesselon-updater"));
+    }
+
+    // Starts the installed bootstrap with `args` (after argv[0]) and waits for it.
+    RunResult run(const std::vector<std::string>& args, std::optional<uid_t> asUser = std::nullopt) {
+        return start(bundle + "/bin/tesselon-launcher", args, asUser);
+    }
+    RunResult start(const std::string& exe, const std::vector<std::string>& args, std::optional<uid_t> asUser) {
+        std::vector<std::string> envStrings{
+            "HOME=" + home,
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "PATH=/usr/bin:/bin",
+        };
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : envStrings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string outFile = tmp.str("stdout.txt"), errFile = tmp.str("stderr.txt");
+
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(tmp.str().c_str()) != 0) _exit(120);
+            if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) _exit(121);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            _exit(122);
+        }
+        RunResult result;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outFile);
+        result.err = readFile(errFile);
+        return result;
+    }
+
+    std::string log() const { return readFile(appData + "/launcher_log.txt"); }
+};
+
+TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheMissingCore) {
+    tmp.write("home/.local/share/tesselon/launcher/.version", "core-1");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines = linesOf(log());
+    ASSERT_FALSE(lines.empty());
+    const std::string first = std::string("] Running launcher bootstrap (version ") + velmora::buildSettings().buildNumber + ")";
+    EXPECT_NE(lines.front().find(first), std::string::npos) << lines.front();
+    EXPECT_NE(r.err.find("Tesselon Launcher: Couldn't load launcher core from " + appData +
+                         "/launcher/liblauncher.so: LoadErrorNotPresent"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(appData + "/launcher/.version")) << "the versions are invalidated";
+    // The private temporary folder in the sandbox's cache folder.
+    struct stat info {};
+    ASSERT_EQ(::stat((home + "/.cache/TesselonLauncher").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SandboxTest, LauncherUiSwitchSuppressesTheLogFileOnlyWhenWrittenExactly) {
+    RunResult r = run({"--launcherui"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(exists(appData + "/launcher_log.txt"));
+    EXPECT_TRUE(exists(appData + "/launcher")) << "everything else runs unchanged";
+
+    r = run({"--LauncherUI"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(exists(appData + "/launcher_log.txt"));
+}
+
+TEST_F(SandboxTest, NotWritableExecutableExitsWith255AndAsksToDragToApplications) {
+    std::optional<uid_t> asUser;
+    if (::geteuid() == 0) {
+        // Permission bits stop nothing for root: run as nobody, with the sandbox's home its own.
+        for (std::string folder = tmp.str(); folder.size() > 1; folder = folder.substr(0, folder.rfind('/'))) {
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+                GTEST_SKIP() << "another user cannot reach " << folder << " (set TMPDIR to a folder they can)";
+            if (folder.rfind('/') == 0) break;
+        }
+        std::string chown = "chown -R " + std::to_string(kNobody) + " '" + home + "'";
+        ASSERT_EQ(std::system(chown.c_str()), 0);
+        asUser = kNobody;
+    } else {
+        ASSERT_EQ(::chmod((bundle + "/bin/tesselon-launcher").c_str(), 0555), 0);
+    }
+    RunResult r = run({}, asUser);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Tesselon Launcher: Unable to start Tesselon, if you are running from a dmg, please drag to "
+                         "Applications and try again."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(log().find("main executable is not writable: "), std::string::npos);
+    EXPECT_EQ(log().find("NetQueue"), std::string::npos) << "stopped before any network activity";
+}
+
+TEST_F(SandboxTest, UpdaterHostRunsTheUpdateSequenceBehindItsProgressWindow) {
+    const std::vector<std::string> handOver{"--nativePath", bundle, "--nativeStartupPath", bundle + "/bin",
+                                            "--nativeExecutable", bundle + "/bin/tesselon-launcher"};
+    // Nothing to update yet: success, logged into its own file beside the bootstrap's log.
+    RunResult r = start(bundle + "/libexec/tesselon-updater", handOver, std::nullopt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = readFile(appData + "/updater_log.txt");
+    EXPECT_NE(log.find("] Running launcher updater (version "), std::string::npos) << log;
+    EXPECT_NE(log.find("App Directory dir: "), std::string::npos) << log;
+
+    // A work directory that cannot be used is reported and fails the update.
+    tmp.write("file", "");
+    std::vector<std::string> args = handOver;
+    args.push_back("--workDir=" + tmp.str("file"));
+    r = start(bundle + "/libexec/tesselon-updater", args, std::nullopt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Tesselon Launcher: Cannot start Tesselon in \"" + tmp.str("file") + "\""), std::string::npos)
+        << r.err;
+}
+
+// The scripted bootstrap (it always finds itself outdated) with a stand-in updater that
+// records its working directory, parent and arguments, and exits with the status the test
+// chose for the first call and 1 for every later one.
+class HandOverTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        std::string copy = std::string("cp '") + VELMORA_SCRIPTED_LAUNCHER + "' '" + bundle + "/bin/tesselon-launcher'";
+        ASSERT_EQ(std::system(copy.c_str()), 0);
+        tmp.mkdirs("records");
+        const std::string updater = bundle + "/libexec/tesselon-updater";
+        std::ofstream(updater) << "#!/bin/sh\n"
+                               << "dir='" << tmp.str("records") << "'\n"
+                               << "n=$(ls \"$dir\" | wc -l)\n"
+                               << "{ printf 'cwd=%s\\n' \"$PWD\"; printf 'ppid=%s\\n' \"$PPID\";\n"
+                               << "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$dir/.tmp\"\n"
+                               << "mv \"$dir/.tmp\" \"$dir/call$n\"\n"
+                               << "[ \"$n\" = 0 ] && exit $(cat '" << tmp.str("first-status") << "')\n"
+                               << "exit 1\n";
+        ASSERT_EQ(::chmod(updater.c_str(), 0755), 0);
+    }
+    std::vector<std::string> call(int n) const { return linesOf(readFile(tmp.str("records/call" + std::to_string(n)))); }
+    std::vector<std::string> expectedCall(const std::vector<std::string>& args) const {
+        std::vector<std::string> expected{"--nativePath", bundle, "--nativeStartupPath", bundle + "/bin",
+                                          "--nativeExecutable", bundle + "/bin/tesselon-launcher"};
+        expected.insert(expected.end(), args.begin(), args.end());
+        return expected;
+    }
+    static std::vector<std::string> arguments(std::vector<std::string> lines) {
+        return std::vector<std::string>(lines.begin() + std::min<std::size_t>(2, lines.size()), lines.end());
+    }
+};
+
+TEST_F(HandOverTest, SuccessfulUpdaterIsFollowedByARelaunchWithTheSameArguments) {
+    tmp.write("first-status", "0");
+    const std::vector<std::string> args{"--workDir=" + tmp.str("w x"), "two words", "--repair"};
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> first = call(0);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], "cwd=" + bundle);
+    EXPECT_EQ(arguments(first), expectedCall(args));
+
+    // The relaunched instance runs on its own; it hands over again, which shows its arguments.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exists(tmp.str("records/call1")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> second = call(1);
+    ASSERT_GE(second.size(), 2u) << "no relaunched instance started the updater";
+    EXPECT_EQ(arguments(second), expectedCall(args)) << "relaunched with other arguments";
+
+    // Let the relaunched instance finish before the sandbox goes away.
+    pid_t relaunched = static_cast<pid_t>(std::stol(second[1].substr(5)));
+    while (isRunning(relaunched) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(HandOverTest, FailedUpdaterEndsTheRunWithStatus1) {
+    tmp.write("first-status", "1");
+    RunResult r = run({"--skipUpdate"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(arguments(call(0)), expectedCall({"--skipUpdate"}));
+    EXPECT_NE(log().find("Updater failed for some reason... exiting with error."), std::string::npos) << log();
+    EXPECT_EQ(log().find("relaunching"), std::string::npos);
+    EXPECT_NE(log().find("We need to update - starting the updater."), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+#include "scripted_stages.h"
+
+#include "application/pending/LauncherConfiguration.h"
+#include "application/pending/Tasks.h"
+
+Script& script() {
+    static Script instance;
+    return instance;
+}
+
+namespace {
+UpdateEntry entry(const std::string& version) { return UpdateEntry{version, "https://example.com/" + version, "", {}}; }
+} // namespace
+
+LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& startSettings) : settings(startSettings) {
+    Script& s = script();
+    if (s.updateBootstrap) bootstrapEntry = entry("bootstrap-2");
+    updateBootstrap = s.updateBootstrap;
+    if (s.updateLauncher) launcherEntry = entry("core-2");
+    updateLauncher = s.updateLauncher;
+    if (s.updateRuntime) javaRuntimeEntry = entry("jre-2");
+    updateJavaRuntime = s.updateRuntime;
+}
+
+bool UpdateBootstrap(velmora::net::NetQueue&, const UpdateEntry&, Window&, Settings&) {
+    script().calls.push_back("UpdateBootstrap");
+    return script().bootstrapUpdateSucceeds;
+}
+
+bool UpdateFerryComponent(velmora::net::NetQueue&, const std::vector<UpdateEntry>& entries,
+                          const std::string& displayName, const velmora::filesystem::path& targetDir,
+                          const velmora::filesystem::path& stagingDir, Window&) {
+    script().calls.push_back("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" +
+                             stagingDir.toUnixyPath() + "|" + std::to_string(entries.size()));
+    return displayName == "Java runtime" ? script().runtimeUpdateSucceeds : script().launcherUpdateSucceeds;
+}
+
+bool StartLibrary(Settings&, int, char**) {
+    script().calls.push_back("StartLibrary");
+    return script().startLibrarySucceeds;
+}
+
+bool StartJar(Settings&) {
+    script().calls.push_back("StartJar");
+    return false;
+}
