@@ -1,0 +1,425 @@
+#include "ferry/Release.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "ferry/Sha1Cacher.h"
+#include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem.h"
+#include "logging/Log.h"
+#include "utils/StringUtils.h"
+#include "utils/ThreadPool.h"
+
+namespace ferry {
+
+using velmora::filesystem::base_filesystem;
+using velmora::filesystem::fast_path_compare;
+using velmora::filesystem::file_type;
+using velmora::filesystem::path;
+
+bool isContentId(const std::string& sha1) {
+    return sha1.size() == 40 &&
+           std::all_of(sha1.begin(), sha1.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Reading whole files
+
+// The whole content of a regular file; empty with error set when it cannot be sized,
+// opened or read. Something that has no size (a folder) counts as unreadable rather than
+// being read as a file of 2^64 bytes.
+std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, std::error_code& error) {
+    error.clear();
+    const std::uint64_t size = fs.file_size(file, error);
+    if (error) return std::nullopt;
+    if (size == std::numeric_limits<std::uint64_t>::max()) {
+        error = std::make_error_code(std::errc::is_a_directory);
+        return std::nullopt;
+    }
+    velmora::filesystem::file_handle handle = fs.open_file(file, "rb", error);
+    if (error || !handle.file) {
+        if (!error) error = std::make_error_code(std::errc::io_error);
+        return std::nullopt;
+    }
+    std::string text;
+    const bool read = fs.read_file(handle, text, static_cast<std::size_t>(size), error);
+    std::error_code closeError;
+    fs.close_file(handle, closeError);
+    if (!read) return std::nullopt;
+    error.clear();
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Path safety of a release read from a manifest. The manifest comes from outside and decides
+// where files go, so nothing it names may reach outside the install folder.
+
+// A manifest key or link target as it can be shown in a log line: control bytes (a line
+// feed, a NUL) are shown as '?', so the text cannot forge or cut a line.
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out + "\"";
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool hasDotDot(const path& p) {
+    return std::find(p.components.begin(), p.components.end(), "..") != p.components.end();
+}
+
+// Whether the key of a manifest entry may be installed. A directory key may name the install
+// folder itself ("."); a file or link may not.
+bool isSafeKey(const std::string& key, const path& p, SourceType type) {
+    const char* problem = nullptr;
+    if (key.empty())
+        problem = "is empty";
+    else if (holdsNul(key))
+        problem = "holds a NUL character";
+    else if (!p.root.empty())
+        problem = "is absolute";
+    else if (hasDotDot(p))
+        problem = "holds a \"..\" component";
+    else if (p.components.empty() && type != SourceType::Directory)
+        problem = "names the install folder itself";
+    if (!problem) return true;
+    LOG(Warning) << "Unsafe path in manifest: " << shown(key) << " " << problem << ", the release is invalid";
+    return false;
+}
+
+using link_map = std::map<path, path, fast_path_compare>;
+
+// Resolves `target` from the folder of `link` without touching the disk; false when it
+// leaves the install folder. With `links` given, links of the release met on the way are
+// followed as the system would follow them once installed (so that "l/.." with l a link to
+// "." cannot climb out); a chain longer than the system's own limit never resolves at all,
+// so it reaches nothing.
+bool staysInside(const path& link, const path& target, const link_map* links) {
+    std::vector<std::string> at = link.parent_path().components;
+    std::deque<std::string> todo(target.components.begin(), target.components.end());
+    int followed = 0;
+    while (!todo.empty()) {
+        std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(name));
+        if (!links) continue;
+        auto next = links->find(path(at.begin(), at.end(), ""));
+        if (next == links->end()) continue;
+        if (++followed > base_filesystem::max_links_followed) return true;
+        if (!next->second.root.empty()) return false;
+        at.pop_back();
+        todo.insert(todo.begin(), next->second.components.begin(), next->second.components.end());
+    }
+    return true;
+}
+
+// Links whose target is absolute or leads out of the install folder, and entries that lie
+// below a link (installing them would write through the link), make the release invalid.
+bool checkLinks(const release& r, const std::map<path, std::string, fast_path_compare>& targetTexts,
+                const std::map<path, std::string, fast_path_compare>& keys) {
+    bool safe = true;
+    for (const auto& [link, target] : r.links) {
+        const std::string& text = targetTexts.at(link);
+        const char* problem = nullptr;
+        if (holdsNul(text))
+            problem = "holds a NUL character";
+        else if (!target.root.empty())
+            problem = "is absolute";
+        else if (!staysInside(link, target, nullptr) || !staysInside(link, target, &r.links))
+            problem = "leads out of the install folder";
+        if (problem) {
+            LOG(Warning) << "Unsafe link in manifest: " << shown(keys.at(link)) << " has the target " << shown(text)
+                         << ", which " << problem << "; the release is invalid";
+            safe = false;
+        }
+    }
+
+    // Every ancestor of an entry is in directories, so a link there has something below it.
+    const bool anyBelowLink = std::any_of(r.links.begin(), r.links.end(),
+                                          [&](const auto& link) { return r.directories.contains(link.first); });
+    if (!anyBelowLink) return safe;
+    auto reportIfBelowLink = [&](const path& entry) {
+        for (path up = entry.parent_path(); !up.components.empty(); up = up.parent_path()) {
+            if (r.links.contains(up)) {
+                LOG(Warning) << "Unsafe path in manifest: " << shown(keys.at(entry)) << " lies below the link "
+                             << shown(keys.at(up)) << ", the release is invalid";
+                safe = false;
+                return;
+            }
+        }
+    };
+    for (const auto& [p, key] : keys) reportIfBelowLink(p);
+    return safe;
+}
+
+void addAncestors(release& r, const path& p) {
+    for (path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
+        r.directories.insert(up);
+        if (up.components.empty()) break;
+    }
+}
+
+CompressionType compressionFromKey(const std::string& key) {
+    if (util::compareNoCase(key, "Raw")) return CompressionType::Raw;
+    if (util::compareNoCase(key, "Lzma")) return CompressionType::Lzma;
+    return CompressionType::Unknown;
+}
+
+// ---------------------------------------------------------------------------------------
+// Folder inspection
+
+using hash_result = std::pair<path, file_entry>;
+
+class Inspection {
+public:
+    Inspection(base_filesystem& fs, const path& folder, std::error_code& error, Sha1Cacher& cache)
+        : fs(fs), folder(folder), error(error), cache(cache) {}
+
+    release run() {
+        result.valid = true;
+        error.clear();
+        {
+            threadpool::Worker<hash_result> pool("sha1_worker", 8);
+            hashing = &pool;
+            // The install folder itself is followed when it is a link: it is the folder the
+            // user chose, and recording it as a link would have the update replace the link by
+            // an empty folder holding only the files that changed.
+            if (!examine(path(), folder, true))
+                result.valid = false;
+            else
+                walk();
+            if (error) {
+                LOG(Error) << "Failed to iterate over the " << folder << " directory: " << error.message();
+                result.valid = false;
+            }
+            // Tasks already queued always finish; their results go in in submission order.
+            for (hash_result& hashed : pool.consumeResults()) result.files.insert(std::move(hashed));
+            hashing = nullptr;
+        }
+        return std::move(result);
+    }
+
+private:
+    void walk() {
+        const std::size_t depth = folder.components.size();
+        for (velmora::filesystem::recursive_directory_iterator it(fs, folder, error), end; it != end; ++it) {
+            if (error) {
+                LOG(Error) << "Error while iterating:" << error.message();
+                result.valid = false;
+                return;
+            }
+            path relative = it->path;
+            relative.erase_first_n(depth);
+            if (!examine(relative, folder / relative)) {
+                result.valid = false;
+                return;
+            }
+        }
+    }
+
+    bool examine(const path& relative, const path& full, bool followLink = false) {
+        velmora::filesystem::file_status status =
+            followLink ? fs.status(full, error) : fs.symlink_status(full, error);
+        if (!error && status.type == file_type::not_found) error = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (error) {
+            LOG(Error) << "symlink_status failed with path " << full << " error: " << error.message();
+            return false;
+        }
+        switch (status.type) {
+        case file_type::regular: {
+            const std::uint64_t size = fs.file_size(full, error);
+            if (error) {
+                LOG(Error) << "file_size failed with path " << full << " error: " << error.message();
+                return false;
+            }
+            const ferry::permissions mode =
+                status.permissions == 1 ? permissions::executable : permissions::not_executable;
+            Sha1Cacher* hashCache = &cache;
+            hashing->addWork(
+                [hashCache, relative, full, mode, size]() {
+                    std::optional<std::string> hash = hashCache->getHash(full, relative);
+                    if (!hash) LOG(Error) << "couldn't get file hash for " << full;
+                    return hash_result{relative, file_entry{hash.value_or(std::string()), mode, size}};
+                },
+                static_cast<long long>(std::min<std::uint64_t>(size, std::numeric_limits<long long>::max())));
+            return true;
+        }
+        case file_type::directory:
+            result.directories.insert(relative);
+            return true;
+        case file_type::symlink: {
+            path target = fs.read_symlink(full, error);
+            if (error) {
+                LOG(Error) << "read_symlink failed with path " << full << " error: " << error.message();
+                return false;
+            }
+            result.links[relative] = std::move(target);
+            return true;
+        }
+        default:
+            LOG(Error) << full << " is something we can't handle yet\n";
+            return false;
+        }
+    }
+
+    base_filesystem& fs;
+    const path& folder;
+    std::error_code& error;
+    Sha1Cacher& cache;
+    threadpool::Worker<hash_result>* hashing = nullptr;
+    release result;
+};
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------
+
+release release::fromFerryManifest(const ReleaseManifest& manifest) {
+    release r;
+    r.valid = true;
+    std::set<path, fast_path_compare> seen;
+    // The key text of every accepted entry and the target text of every link, for the checks
+    // that need the whole release and for their log lines.
+    std::map<path, std::string, fast_path_compare> keys;
+    std::map<path, std::string, fast_path_compare> targetTexts;
+
+    for (const auto& [key, entry] : manifest.files) {
+        path p = path::fromUnixyPath(key);
+        if (!seen.insert(p).second) {
+            LOG(Warning) << "we already have this path... " << p;
+            r.valid = false;
+            continue;
+        }
+        if (!isSafeKey(key, p, entry.type)) {
+            r.valid = false;
+            continue;
+        }
+        switch (entry.type) {
+        case SourceType::Link: {
+            if (!entry.target || entry.target->empty()) {
+                LOG(Warning) << "symlink " << p << " target is empty...";
+                r.valid = false;
+                continue;
+            }
+            addAncestors(r, p);
+            r.links[p] = path::fromUnixyPath(*entry.target);
+            targetTexts[p] = *entry.target;
+            break;
+        }
+        case SourceType::Directory:
+            r.directories.insert(p);
+            addAncestors(r, p);
+            break;
+        case SourceType::File: {
+            auto raw = entry.downloads.find("raw");
+            if (raw == entry.downloads.end()) {
+                LOG(Warning) << "File " << p << " has no raw download entry.\n";
+                r.valid = false;
+                continue;
+            }
+            // The content's SHA-1 becomes its file name in the download folder.
+            if (!isContentId(raw->second.sha1)) {
+                LOG(Warning) << "File " << shown(key) << " has the raw SHA-1 " << shown(raw->second.sha1)
+                             << ", which is not 40 hexadecimal digits; the release is invalid";
+                r.valid = false;
+                continue;
+            }
+            file_entry file{raw->second.sha1,
+                            entry.executable ? permissions::executable : permissions::not_executable,
+                            raw->second.size};
+            bool anySource = false;
+            for (const auto& [downloadKey, download] : entry.downloads) {
+                if (download.url.empty()) {
+                    LOG(Warning) << "ignoring " << downloadKey << " source of " << p << " without an URL...";
+                    continue;
+                }
+                r.sources[file.sha1].insert(source_entry{source_kind::Download, compressionFromKey(downloadKey),
+                                                         download.sha1, download.url, download.size});
+                anySource = true;
+            }
+            if (!anySource) {
+                LOG(Warning) << "file " << p << ", has no downloads...";
+                r.valid = false;
+                continue;
+            }
+            addAncestors(r, p);
+            r.files[p] = std::move(file);
+            break;
+        }
+        default:
+            r.valid = false;
+            continue;
+        }
+        keys[p] = key;
+    }
+
+    if (!checkLinks(r, targetTexts, keys)) r.valid = false;
+    if (r.valid) r.directories.insert(path::fromAbstractPath("."));
+    return r;
+}
+
+release release::fromFerryManifestContents(const std::string& text) {
+    std::optional<ReleaseManifest> manifest = readReleaseManifest(text);
+    if (!manifest) return release{};
+    return fromFerryManifest(*manifest);
+}
+
+release release::fromFerryManifestFile(base_filesystem& fs, const path& file, std::error_code& error) {
+    std::optional<std::string> text = readWholeFile(fs, file, error);
+    if (!text) return release{};
+    return fromFerryManifestContents(*text);
+}
+
+release release::fromInspectedFolder(base_filesystem& fs, const path& folder, std::error_code& error) {
+    Sha1Cacher cache(fs);
+    return Inspection(fs, folder, error, cache).run();
+}
+
+release release::fromInspectedFolderWithPersistentCache(base_filesystem& fs, const path& folder,
+                                                        const path& cacheFile, std::error_code& error) {
+    Sha1Cacher cache(fs, cacheFile);
+    return Inspection(fs, folder, error, cache).run();
+}
+
+// -------------------------------------------------------------------------------------------
+
+product product::fromFerryManifestContents(const std::string& text) {
+    if (text.empty()) return product{};
+    return product{readProductManifest(text)};
+}
+
+product product::fromFerryManifest(ProductManifest manifest) { return product{std::move(manifest)}; }
+
+product product::fromFerryManifestFile(base_filesystem& fs, const path& file, std::error_code& error) {
+    std::optional<std::string> text = readWholeFile(fs, file, error);
+    if (!text) return product{};
+    return fromFerryManifestContents(*text);
+}
+
+product_all_platforms product_all_platforms::fromFerryManifestContents(const std::string& text) {
+    if (text.empty()) return product_all_platforms{};
+    return product_all_platforms{readAllPlatformsProductManifest(text)};
+}
+
+product_all_platforms product_all_platforms::fromFerryManifest(AllPlatformsProductManifest manifest) {
+    return product_all_platforms{std::move(manifest)};
+}
+
+product_all_platforms product_all_platforms::fromFerryManifestFile(base_filesystem& fs, const path& file,
+                                                                   std::error_code& error) {
+    std::optional<std::string> text = readWholeFile(fs, file, error);
+    if (!text) return product_all_platforms{};
+    return fromFerryManifestContents(*text);
+}
+
+}  // namespace ferry

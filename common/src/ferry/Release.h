@@ -1,0 +1,130 @@
+// The update engine's picture of one release of a component: every directory, regular
+// file and symbolic link, with the content identity (SHA-1) and permissions of each file
+// and, for a release read from a manifest, the ways to download each content.
+//
+// The same type describes both sides of an update: the wanted side is built from a release
+// manifest (fromFerryManifest*), the installed side by inspecting the install folder on
+// disk (fromInspectedFolder*), which hashes every file on a pool of eight "sha1_worker"
+// threads. computeUpdateSolution (UpdateSolution.h) compares two of them.
+//
+// A release built from a manifest is also checked for paths that could reach outside the
+// install folder: a key that is empty, absolute or holds a ".." component, an entry below
+// a link of the same release, and a link whose target is absolute or leads out of the
+// install folder make it invalid (a Warning line names the entry).
+//
+// Ownership: plain values. Threads: the constructors run on the calling thread (inspection
+// adds its own hashing threads for the duration of the call); a built release is immutable
+// data that any thread may read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ferry/Manifests.h"
+#include "filesystem/path.h"
+
+namespace velmora::filesystem {
+class base_filesystem;
+}
+
+namespace ferry {
+
+enum class permissions : std::uint8_t { not_executable = 0, executable = 1 };
+
+// One regular file. sha1 is empty when an inspected file could not be hashed.
+struct file_entry {
+    std::string sha1;
+    ferry::permissions permissions = ferry::permissions::not_executable;
+    std::uint64_t size = 0;
+};
+
+// How a source is obtained; every source this engine builds is a download.
+enum class source_kind : std::int32_t { Download = 0 };
+
+// One way to obtain a content: the bytes served at url (for an LZMA source, sha1 and size
+// are those of the compressed stream).
+struct source_entry {
+    source_kind kind = source_kind::Download;
+    CompressionType compression = CompressionType::Raw;
+    std::string sha1;
+    std::string url;
+    std::uint64_t size = 0;
+};
+
+// Smallest size first, then kind. A set ordered by it keeps the first source inserted for
+// each (size, kind) pair.
+struct source_entry_sorting {
+    bool operator()(const source_entry& a, const source_entry& b) const {
+        if (a.size != b.size) return a.size < b.size;
+        return a.kind < b.kind;
+    }
+};
+
+using source_set = std::set<source_entry, source_entry_sorting>;
+
+struct release {
+    // Content SHA-1 -> every source of it; empty for an inspected release.
+    std::map<std::string, source_set> sources;
+    // Built without any error. An invalid release may hold partial content and must not be
+    // used to compute an update.
+    bool valid = false;
+    // Every directory: the ancestors of every entry, and the root "." (the empty path).
+    std::set<velmora::filesystem::path, velmora::filesystem::fast_path_compare> directories;
+    std::map<velmora::filesystem::path, file_entry, velmora::filesystem::fast_path_compare> files;
+    // Link -> the target as stored in the link.
+    std::map<velmora::filesystem::path, velmora::filesystem::path, velmora::filesystem::fast_path_compare> links;
+
+    static release fromFerryManifest(const ReleaseManifest& manifest);
+    // Reads the text with readReleaseManifest; an unreadable text gives an empty, invalid
+    // release (the reader has logged why).
+    static release fromFerryManifestContents(const std::string& text);
+    // An unreadable file gives an empty, invalid release with error set.
+    static release fromFerryManifestFile(velmora::filesystem::base_filesystem& fs,
+                                         const velmora::filesystem::path& file, std::error_code& error);
+
+    // Inspects the folder with an in-memory hash cache. The first entry that cannot be
+    // examined stops the walk and leaves the release invalid, with the failing call's error in
+    // error. A file that cannot be hashed keeps an empty sha1 and does not invalidate it.
+    static release fromInspectedFolder(velmora::filesystem::base_filesystem& fs,
+                                       const velmora::filesystem::path& folder, std::error_code& error);
+    // The same with the hash cache kept in cacheFile, saved when the inspection ends.
+    static release fromInspectedFolderWithPersistentCache(velmora::filesystem::base_filesystem& fs,
+                                                          const velmora::filesystem::path& folder,
+                                                          const velmora::filesystem::path& cacheFile,
+                                                          std::error_code& error);
+};
+
+// A one-platform product manifest; empty when the document could not be read.
+struct product {
+    std::optional<ProductManifest> manifest;
+
+    // Empty text gives an empty product without parsing or logging.
+    static product fromFerryManifestContents(const std::string& text);
+    static product fromFerryManifest(ProductManifest manifest);
+    // Any filesystem error gives an empty product with error set.
+    static product fromFerryManifestFile(velmora::filesystem::base_filesystem& fs,
+                                         const velmora::filesystem::path& file, std::error_code& error);
+};
+
+// An all-platforms product manifest (platform -> component -> releases); empty when the
+// document could not be read.
+struct product_all_platforms {
+    std::optional<AllPlatformsProductManifest> manifest;
+
+    static product_all_platforms fromFerryManifestContents(const std::string& text);
+    static product_all_platforms fromFerryManifest(AllPlatformsProductManifest manifest);
+    static product_all_platforms fromFerryManifestFile(velmora::filesystem::base_filesystem& fs,
+                                                       const velmora::filesystem::path& file,
+                                                       std::error_code& error);
+};
+
+// True for 40 hexadecimal digits: the only text used as a content's file name in a
+// download folder, so a manifest cannot name a path there.
+bool isContentId(const std::string& sha1);
+
+}  // namespace ferry

@@ -1,0 +1,152 @@
+#include "ferry/Sha1Cacher.h"
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+#include "filesystem/savefile.h"
+#include "logging/Log.h"
+#include "utils/PathSanitizer.h"
+#include "utils/SHA1.h"
+
+namespace ferry {
+
+using velmora::filesystem::path;
+
+namespace {
+
+// Cache-file problems are also breadcrumbs of the "file" category once the error-report
+// client exists; each such statement is written in one of these two places.
+void logFileError(const std::string& text) { LOG(Error) << text; }
+void reportUnreadableCache() { LOG(Error) << "Failed to read sha1 cache file"; }
+
+std::string errorText(const std::error_code& ec) {
+    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
+}
+
+// "<hash> <time>" with nothing after the time.
+bool parseHashAndTime(std::string_view text, std::string& hash, std::int64_t& micros) {
+    std::istringstream in{std::string(text)};
+    if (!(in >> hash >> micros)) return false;
+    return in.eof();
+}
+
+}  // namespace
+
+Sha1Cacher::Sha1Cacher(const velmora::filesystem::base_filesystem& fs) : filesystem(fs) {}
+
+Sha1Cacher::Sha1Cacher(const velmora::filesystem::base_filesystem& fs, const path& file)
+    : persistent(true), filesystem(fs), cacheFile(file) {
+    load();
+}
+
+Sha1Cacher::~Sha1Cacher() noexcept { saveNow(); }
+
+void Sha1Cacher::load() {
+    std::error_code ec;
+    const std::uint64_t size = filesystem.file_size(cacheFile, ec);
+    // Anything but a regular file (a folder standing at the name, say) has no size; it is
+    // treated like a missing file instead of being read.
+    if (ec || size == std::numeric_limits<std::uint64_t>::max()) return;
+    velmora::filesystem::file_handle handle = filesystem.open_file(cacheFile, "r", ec);
+    if (ec || !handle.file) return;
+
+    auto closeFile = [&] {
+        std::error_code closeError;
+        if (!filesystem.close_file(handle, closeError))
+            logFileError("Error while closing file " + util::PathSanitizer::getInstance().filter(cacheFile) + ": " +
+                         closeError.message());
+    };
+
+    std::string text;
+    if (!filesystem.read_file(handle, text, static_cast<std::size_t>(size), ec)) {
+        logFileError("Error while reading file " + util::PathSanitizer::getInstance().filter(cacheFile) + ": " +
+                     ec.message());
+        closeFile();
+        reportUnreadableCache();
+        return;
+    }
+
+    const std::string_view all(text);
+    const std::string_view separator(SEPARATOR);
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view line = all.substr(start, end - start);
+        start = end + 1;
+
+        std::string hash;
+        std::int64_t micros = 0;
+        const std::size_t at = line.find(separator);
+        if (at == std::string_view::npos || !parseHashAndTime(line.substr(at + separator.size()), hash, micros)) {
+            entries.clear();
+            closeFile();
+            logFileError("Error reading cached SHA-1: " + std::string(line));
+            return;
+        }
+        entries[path::fromAbstractPath(line.substr(0, at))] = {std::move(hash), time_type(std::chrono::microseconds(micros))};
+    }
+    std::error_code closeError;
+    filesystem.close_file(handle, closeError);
+}
+
+void Sha1Cacher::saveNow() {
+    if (!persistent) return;
+    std::lock_guard<std::mutex> guard(lock);
+
+    std::string text;
+    for (const auto& [internal, entry] : entries) {
+        text += internal.toAbstractPath();
+        text += SEPARATOR;
+        text += entry.first;
+        text += ' ';
+        text += std::to_string(entry.second.time_since_epoch().count());
+        text += '\n';
+    }
+
+    // savefile takes a mutable filesystem reference; every filesystem operation is const.
+    velmora::filesystem::savefile file(const_cast<velmora::filesystem::base_filesystem&>(filesystem), cacheFile, true);
+    if (file.state == velmora::filesystem::savefile::opened && file.write(text.data(), text.size())) file.commit();
+    if (file.state != velmora::filesystem::savefile::committed)
+        LOG(Error) << "Could not write cache file: " << cacheFile << ", error: " << errorText(file.error);
+}
+
+std::optional<std::string> Sha1Cacher::getHash(const path& fullPath, const path& internalPath) {
+    LOG(Info) << "SHA1 cacher get " << fullPath << ", internal: " << internalPath;
+    std::error_code ec;
+    const time_type time = filesystem.last_write_time(fullPath, ec);
+    if (ec) {
+        LOG(Error) << "Error while caching hash for " << fullPath << ", error: " << errorText(ec);
+        return std::nullopt;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = entries.find(internalPath);
+        if (found != entries.end() && found->second.second == time) return found->second.first;
+    }
+
+    std::optional<std::string> hash = SHA1::from_file(filesystem, fullPath, ec);
+    if (!hash) return std::nullopt;
+
+    std::lock_guard<std::mutex> guard(lock);
+    entries[internalPath] = {*hash, time};
+    return hash;
+}
+
+bool Sha1Cacher::putHash(const path& fullPath, const path& internalPath, const std::string& hash) {
+    LOG(Info) << "SHA1 cacher put " << fullPath << ", internal: " << internalPath << ", hash: " << hash;
+    std::error_code ec;
+    const time_type time = filesystem.last_write_time(fullPath, ec);
+    if (ec) {
+        LOG(Error) << "Error while caching hash for " << fullPath << ", error: " << errorText(ec);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    auto& entry = entries[internalPath];
+    if (entry.first != hash || entry.second != time) entry = {hash, time};
+    return true;
+}
+
+}  // namespace ferry

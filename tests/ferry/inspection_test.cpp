@@ -1,0 +1,194 @@
+// Releases built by inspecting an installed folder: what is recorded, what stops the walk,
+// and what a file that cannot be hashed does.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ranges>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ferry/Release.h"
+#include "filesystem/posix_filesystem.h"
+#include "log_capture.h"
+#include "test_support/failing_filesystem.h"
+#include "test_support/temp_dir.h"
+
+namespace ferry {
+namespace {
+
+using test::LogCapture;
+using velmora::filesystem::path;
+using velmora::test_support::fs_call;
+
+const std::string HELLO_SHA1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";  // of "hello"
+const std::string EMPTY_SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+std::vector<std::string> unixy(const auto& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.toUnixyPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+path P(const char* text) { return path::fromUnixyPath(text); }
+
+class Inspection : public velmora::test_support::temp_dir_test {
+protected:
+    path root() const { return tmp / "install"; }
+
+    velmora::filesystem::posix_filesystem disk;
+    LogCapture log;
+};
+
+TEST_F(Inspection, ofAnEmptyFolderHasOnlyTheRoot) {
+    tmp.mkdirs("install");
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    const release r = release::fromInspectedFolder(disk, root(), error);
+    EXPECT_TRUE(r.valid) << log.all();
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(unixy(r.directories), std::vector<std::string>{"."});
+    EXPECT_TRUE(r.files.empty());
+    EXPECT_TRUE(r.links.empty());
+    EXPECT_TRUE(r.sources.empty());
+}
+
+TEST_F(Inspection, recordsFilesWithHashSizeAndExecuteBitAndLinksWithoutEnteringThem) {
+    tmp.write("install/bin/run", "hello");
+    ASSERT_EQ(chmod(tmp.str("install/bin/run").c_str(), 0744), 0);
+    tmp.write("install/lib/a/empty", "");
+    tmp.write("outside/secret", "hello");
+    tmp.symlink("install/lib/current", "a");
+    tmp.symlink("install/out", "../outside");
+    std::error_code error;
+    const release r = release::fromInspectedFolder(disk, root(), error);
+    ASSERT_TRUE(r.valid) << log.all();
+    EXPECT_EQ(unixy(r.directories), (std::vector<std::string>{".", "bin", "lib", "lib/a"}));
+    ASSERT_EQ(unixy(std::views::keys(r.files)), (std::vector<std::string>{"bin/run", "lib/a/empty"}));
+    const file_entry& run = r.files.at(P("bin/run"));
+    EXPECT_EQ(run.sha1, HELLO_SHA1);
+    EXPECT_EQ(run.size, 5u);
+    EXPECT_EQ(run.permissions, permissions::executable);
+    const file_entry& empty = r.files.at(P("lib/a/empty"));
+    EXPECT_EQ(empty.sha1, EMPTY_SHA1);
+    EXPECT_EQ(empty.permissions, permissions::not_executable);
+    ASSERT_EQ(r.links.size(), 2u);
+    EXPECT_EQ(r.links.at(P("lib/current")).toUnixyPath(), "a");
+    EXPECT_EQ(r.links.at(P("out")).toUnixyPath(), "../outside");
+}
+
+TEST_F(Inspection, followsAnInstallFolderThatIsALink) {
+    tmp.write("real/bin/run", "hello");
+    tmp.symlink("install", "real");
+    std::error_code error;
+    const release r = release::fromInspectedFolder(disk, root(), error);
+    ASSERT_TRUE(r.valid) << log.all();
+    EXPECT_TRUE(r.links.empty()) << "the install folder itself is not recorded as a link";
+    EXPECT_EQ(unixy(r.directories), (std::vector<std::string>{".", "bin"}));
+    EXPECT_EQ(r.files.at(P("bin/run")).sha1, HELLO_SHA1);
+}
+
+TEST_F(Inspection, ofAMissingFolderIsInvalidWithTwoErrorLines) {
+    std::error_code error;
+    const release r = release::fromInspectedFolder(disk, root(), error);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(log.containing("symlink_status failed with path ").size(), 1u) << log.all();
+    EXPECT_EQ(log.containing("Failed to iterate over the ").size(), 1u) << log.all();
+}
+
+TEST_F(Inspection, keepsAFileThatCannotBeHashedWithAnEmptySha1) {
+    tmp.write("install/good", "hello");
+    const path bad = tmp.write("install/bad", "hello");
+    velmora::test_support::failing_filesystem failing(disk);
+    failing.fail(fs_call::open_file, EACCES, bad);
+    std::error_code error;
+    const release r = release::fromInspectedFolder(failing, root(), error);
+    EXPECT_TRUE(r.valid) << log.all();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(r.files.at(P("bad")).sha1, "");
+    EXPECT_EQ(r.files.at(P("bad")).size, 5u);
+    EXPECT_EQ(r.files.at(P("good")).sha1, HELLO_SHA1);
+    EXPECT_EQ(log.containing("couldn't get file hash for ").size(), 1u) << log.all();
+}
+
+struct StopCase {
+    const char* name;
+    fs_call call;
+    const char* line;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class InspectionStops : public Inspection, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(InspectionStops, atTheFirstEntryThatCannotBeExamined) {
+    tmp.write("install/sub/file", "hello");
+    tmp.symlink("install/sub/link", "file");
+    const StopCase& c = GetParam();
+    velmora::test_support::failing_filesystem failing(disk);
+    const char* target = c.call == fs_call::read_symlink ? "install/sub/link"
+                         : c.call == fs_call::open_directory ? "install/sub"
+                                                             : "install/sub/file";
+    failing.fail(c.call, EACCES, tmp / target);
+    std::error_code error;
+    const release r = release::fromInspectedFolder(failing, root(), error);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(error.value(), EACCES) << error.message();
+    if (*c.line) {
+        EXPECT_EQ(log.containing(c.line).size(), 1u) << log.all();
+    }
+    EXPECT_EQ(log.containing("Failed to iterate over the ").size(), 1u) << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingCalls, InspectionStops,
+    ::testing::Values(StopCase{"status", fs_call::symlink_status, ""},  // the walk's own query fails first
+                      StopCase{"size", fs_call::file_size, "file_size failed with path "},
+                      StopCase{"link", fs_call::read_symlink, "read_symlink failed with path "},
+                      StopCase{"listing", fs_call::open_directory, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Inspection, refusesWhatIsNeitherFileDirectoryNorLink) {
+    tmp.mkdirs("install");
+    ASSERT_EQ(mkfifo(tmp.str("install/pipe").c_str(), 0600), 0);
+    std::error_code error;
+    const release r = release::fromInspectedFolder(disk, root(), error);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(log.containing(" is something we can't handle yet").size(), 1u) << log.all();
+}
+
+TEST_F(Inspection, withAPersistentCacheDoesNotReadUnchangedFilesAgain) {
+    tmp.write("install/a", "hello");
+    tmp.write("install/d/b", "");
+    std::error_code error;
+    const release first = release::fromInspectedFolderWithPersistentCache(disk, root(), tmp / "cache.txt", error);
+    ASSERT_TRUE(first.valid) << log.all();
+    EXPECT_NE(tmp.read("cache.txt").find("d/b" + std::string(" /#// ") + EMPTY_SHA1 + " "), std::string::npos)
+        << tmp.read("cache.txt");
+
+    // The files cannot be opened any more, yet their hashes come from the cache.
+    velmora::test_support::failing_filesystem failing(disk);
+    failing.fail(fs_call::open_file, EACCES, tmp / "install/a");
+    failing.fail(fs_call::open_file, EACCES, tmp / "install/d/b");
+    const release second = release::fromInspectedFolderWithPersistentCache(failing, root(), tmp / "cache.txt", error);
+    ASSERT_TRUE(second.valid) << log.all();
+    EXPECT_EQ(second.files.at(P("a")).sha1, HELLO_SHA1);
+    EXPECT_EQ(second.files.at(P("d/b")).sha1, EMPTY_SHA1);
+    EXPECT_TRUE(log.containing("couldn't get file hash").empty()) << log.all();
+}
+
+TEST_F(Inspection, hashesManyFilesOnThePool) {
+    // Enough files that every one of the eight threads gets work; every result must arrive.
+    for (int i = 0; i < 200; ++i) tmp.write("install/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "hello");
+    std::error_code error;
+    const release r = release::fromInspectedFolder(disk, root(), error);
+    ASSERT_TRUE(r.valid) << log.all();
+    ASSERT_EQ(r.files.size(), 200u);
+    for (const auto& [p, f] : r.files) EXPECT_EQ(f.sha1, HELLO_SHA1) << p.toUnixyPath();
+}
+
+}  // namespace
+}  // namespace ferry

@@ -1,0 +1,263 @@
+// Releases built from release manifests: directories, files, sources and links; the entries
+// that make a release invalid, unsafe paths among them; product wrappers and manifest files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ferry/Release.h"
+#include "filesystem/posix_filesystem.h"
+#include "log_capture.h"
+#include "test_support/failing_filesystem.h"
+#include "test_support/temp_dir.h"
+
+namespace ferry {
+namespace {
+
+using test::LogCapture;
+using velmora::filesystem::path;
+
+const std::string S1(40, 'a');
+const std::string S2(40, 'b');
+
+Downloadable dl(const std::string& sha1, std::uint64_t size, const std::string& url = "https://h/x") {
+    return Downloadable{sha1, size, url};
+}
+
+SourceEntry fileEntry(std::map<std::string, Downloadable> downloads, bool executable = false) {
+    SourceEntry e;
+    e.downloads = std::move(downloads);
+    e.executable = executable;
+    return e;
+}
+SourceEntry dirEntry() {
+    SourceEntry e;
+    e.type = SourceType::Directory;
+    return e;
+}
+SourceEntry linkEntry(std::optional<std::string> target) {
+    SourceEntry e;
+    e.type = SourceType::Link;
+    e.target = std::move(target);
+    return e;
+}
+
+std::vector<std::string> unixy(const auto& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.toUnixyPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+path P(const char* text) { return path::fromUnixyPath(text); }
+
+class FromFerryManifest : public ::testing::Test {
+protected:
+    LogCapture log;
+};
+
+TEST_F(FromFerryManifest, aFileGivesItsAncestorsAndTheRoot) {
+    ReleaseManifest m;
+    m.files["a/b/c.txt"] = fileEntry({{"raw", dl(S1, 7)}}, true);
+    const release r = release::fromFerryManifest(m);
+    ASSERT_TRUE(r.valid) << log.all();
+    EXPECT_EQ(unixy(r.directories), (std::vector<std::string>{".", "a", "a/b"}));
+    ASSERT_EQ(r.files.size(), 1u);
+    const file_entry& f = r.files.at(P("a/b/c.txt"));
+    EXPECT_EQ(f.sha1, S1);
+    EXPECT_EQ(f.size, 7u);
+    EXPECT_EQ(f.permissions, permissions::executable);
+    EXPECT_TRUE(r.links.empty());
+}
+
+TEST_F(FromFerryManifest, keepsOneSourcePerSizeSmallestFirst) {
+    ReleaseManifest m;
+    m.files["two"] = fileEntry({{"raw", dl(S1, 100, "https://h/raw")}, {"lzma", dl(S2, 40, "https://h/lzma")}});
+    release r = release::fromFerryManifest(m);
+    ASSERT_TRUE(r.valid) << log.all();
+    std::vector<std::pair<CompressionType, std::string>> sources;
+    for (const auto& s : r.sources.at(S1)) sources.emplace_back(s.compression, s.url);
+    EXPECT_EQ(sources, (std::vector<std::pair<CompressionType, std::string>>{
+                           {CompressionType::Lzma, "https://h/lzma"}, {CompressionType::Raw, "https://h/raw"}}));
+    EXPECT_EQ(r.sources.at(S1).begin()->sha1, S2) << "an LZMA source carries the SHA-1 of the compressed stream";
+
+    // Equal sizes: the first inserted (in key order "lzma" < "raw") stays.
+    m.files["two"] = fileEntry({{"raw", dl(S1, 50, "https://h/raw")}, {"lzma", dl(S2, 50, "https://h/lzma")}});
+    r = release::fromFerryManifest(m);
+    ASSERT_EQ(r.sources.at(S1).size(), 1u);
+    EXPECT_EQ(r.sources.at(S1).begin()->compression, CompressionType::Lzma);
+}
+
+TEST_F(FromFerryManifest, parsesDownloadKeysWithoutRegardToCase) {
+    ReleaseManifest m;
+    m.files["f"] = fileEntry({{"raw", dl(S1, 100)}, {"LZMA", dl(S2, 40)}, {"zip", dl(S2, 30)}});
+    const release r = release::fromFerryManifest(m);
+    ASSERT_TRUE(r.valid) << log.all();
+    std::vector<CompressionType> kinds;
+    for (const auto& s : r.sources.at(S1)) kinds.push_back(s.compression);
+    EXPECT_EQ(kinds, (std::vector<CompressionType>{CompressionType::Unknown, CompressionType::Lzma, CompressionType::Raw}));
+}
+
+TEST_F(FromFerryManifest, sharesOneSourceSetBetweenPathsOfOneContent) {
+    ReleaseManifest m;
+    m.files["x"] = fileEntry({{"raw", dl(S1, 5, "https://h/1")}});
+    m.files["y"] = fileEntry({{"raw", dl(S1, 5, "https://h/2")}, {"lzma", dl(S2, 2, "https://h/3")}});
+    const release r = release::fromFerryManifest(m);
+    ASSERT_TRUE(r.valid) << log.all();
+    ASSERT_EQ(r.sources.size(), 1u);
+    EXPECT_EQ(r.sources.at(S1).size(), 2u);
+}
+
+TEST_F(FromFerryManifest, recordsLinksWithTheirTargetsAndAncestors) {
+    ReleaseManifest m;
+    m.files["jre/bin/java"] = linkEntry("../lib/java");
+    m.files["jre/lib/java"] = fileEntry({{"raw", dl(S1, 5)}}, true);
+    m.files["empty"] = dirEntry();
+    const release r = release::fromFerryManifest(m);
+    ASSERT_TRUE(r.valid) << log.all();
+    EXPECT_EQ(r.links.at(P("jre/bin/java")).toUnixyPath(), "../lib/java");
+    EXPECT_EQ(unixy(r.directories), (std::vector<std::string>{".", "empty", "jre", "jre/bin", "jre/lib"}));
+}
+
+// Each case is one manifest; the release must be invalid and log a Warning with the text.
+struct InvalidCase {
+    const char* name;
+    std::map<std::string, SourceEntry> files;
+    std::string warning;
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+
+class InvalidManifests : public ::testing::TestWithParam<InvalidCase> {
+protected:
+    LogCapture log;
+};
+
+TEST_P(InvalidManifests, makeTheReleaseInvalidWithAWarning) {
+    const InvalidCase& c = GetParam();
+    ReleaseManifest m;
+    m.files = c.files;
+    const release r = release::fromFerryManifest(m);
+    EXPECT_FALSE(r.valid);
+    const auto lines = log.containing(c.warning);
+    ASSERT_EQ(lines.size(), 1u) << "expected one line with: " << c.warning << "\n" << log.all();
+    EXPECT_EQ(lines[0].rfind("[Warning: ", 0), 0u) << lines[0];
+}
+
+const SourceEntry okFile = fileEntry({{"raw", dl(S1, 1)}});
+
+INSTANTIATE_TEST_SUITE_P(
+    ManifestEntries, InvalidManifests,
+    ::testing::Values(
+        InvalidCase{"only_an_lzma_download", {{"f", fileEntry({{"lzma", dl(S1, 1)}})}}, "has no raw download entry."},
+        InvalidCase{"no_download_with_an_url", {{"f", fileEntry({{"raw", dl(S1, 1, "")}})}}, ", has no downloads..."},
+        InvalidCase{"two_keys_naming_one_path", {{"a/b", okFile}, {"a//b/", okFile}}, "we already have this path... "},
+        InvalidCase{"a_link_without_target", {{"l", linkEntry(std::nullopt)}}, "target is empty..."},
+        InvalidCase{"a_link_with_an_empty_target", {{"l", linkEntry("")}}, "target is empty..."},
+        InvalidCase{"a_raw_sha1_that_names_a_path", {{"f", fileEntry({{"raw", dl("../../../etc/passwd", 1)}})}},
+                    "is not 40 hexadecimal digits"},
+        InvalidCase{"an_empty_key", {{"", okFile}}, "Unsafe path in manifest: \"\" is empty"},
+        InvalidCase{"an_absolute_key", {{"/etc/cron.d/x", okFile}}, "\"/etc/cron.d/x\" is absolute"},
+        InvalidCase{"a_key_climbing_out", {{"a/../../x", okFile}}, "\"a/../../x\" holds a \"..\" component"},
+        InvalidCase{"a_key_with_dotdot_that_stays_inside", {{"a/../x", okFile}}, "holds a \"..\" component"},
+        InvalidCase{"a_key_with_a_nul", {{std::string("a\0b", 3), okFile}}, "\"a?b\" holds a NUL character"},
+        InvalidCase{"a_file_at_the_install_folder", {{"./", okFile}}, "names the install folder itself"},
+        InvalidCase{"a_file_below_a_link", {{"l", linkEntry("sub")}, {"l/x", okFile}},
+                    "\"l/x\" lies below the link \"l\""},
+        InvalidCase{"a_directory_below_a_link", {{"l", linkEntry(".")}, {"l/d/e", dirEntry()}},
+                    "\"l/d/e\" lies below the link \"l\""},
+        InvalidCase{"a_link_below_a_link", {{"a", linkEntry("b")}, {"a/l", linkEntry("x")}},
+                    "\"a/l\" lies below the link \"a\""},
+        InvalidCase{"an_absolute_link_target", {{"bin/java", linkEntry("/usr/bin/java")}},
+                    "\"bin/java\" has the target \"/usr/bin/java\", which is absolute"},
+        InvalidCase{"a_link_target_leaving_the_folder", {{"a/b/l", linkEntry("../../../x")}},
+                    "\"a/b/l\" has the target \"../../../x\", which leads out of the install folder"},
+        InvalidCase{"a_link_target_leaving_through_another_link",
+                    {{"x/up", linkEntry("..")}, {"m", linkEntry("x/up/..")}},
+                    "\"m\" has the target \"x/up/..\", which leads out of the install folder"},
+        InvalidCase{"a_link_target_with_a_nul", {{"l", linkEntry(std::string("a\0b", 3))}}, "holds a NUL character"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FromFerryManifest, acceptsLinksThatStayInside) {
+    ReleaseManifest m;
+    m.files["a/b/l"] = linkEntry("../../x");       // resolves to x
+    m.files["a/self"] = linkEntry(".");             // the link's own folder
+    m.files["a/loop"] = linkEntry("loop");          // never resolves, reaches nothing
+    m.files["a/up"] = linkEntry("b/..");            // a
+    m.files["c/deep/x"] = dirEntry();
+    const release r = release::fromFerryManifest(m);
+    EXPECT_TRUE(r.valid) << log.all();
+    EXPECT_TRUE(log.containing("Unsafe").empty()) << log.all();
+}
+
+TEST_F(FromFerryManifest, goesOnAfterAnInvalidEntry) {
+    ReleaseManifest m;
+    m.files["/abs"] = okFile;
+    m.files["b"] = fileEntry({{"lzma", dl(S1, 1)}});
+    const release r = release::fromFerryManifest(m);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(log.containing("Unsafe path").size(), 1u) << log.all();
+    EXPECT_EQ(log.containing("has no raw download entry.").size(), 1u) << log.all();
+    EXPECT_FALSE(r.directories.contains(path())) << "an invalid release does not get its root";
+}
+
+TEST_F(FromFerryManifest, readsManifestTextAndFiles) {
+    init();
+    const std::string text =
+        R"({"files": {"bin/run": {"downloads": {"raw": {"sha1": ")" + S1 + R"(", "size": 3, "url": "https://h/r"}}, "executable": true}}})";
+    EXPECT_TRUE(release::fromFerryManifestContents(text).files.contains(P("bin/run")));
+    const release unreadable = release::fromFerryManifestContents(R"({"files": {"x": {"size": 1}}})");
+    EXPECT_FALSE(unreadable.valid);
+    EXPECT_TRUE(unreadable.files.empty() && unreadable.directories.empty());
+
+    velmora::test_support::temp_dir tmp;
+    velmora::filesystem::posix_filesystem disk;
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    const release fromFile = release::fromFerryManifestFile(disk, tmp.write("m.json", text), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(fromFile.valid);
+
+    const release missing = release::fromFerryManifestFile(disk, tmp / "missing.json", error);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(missing.valid);
+
+    const release folder = release::fromFerryManifestFile(disk, tmp.mkdirs("dir"), error);
+    EXPECT_TRUE(error) << "a folder is not a manifest file";
+    EXPECT_FALSE(folder.valid);
+
+    velmora::test_support::failing_filesystem failing(disk);
+    failing.fail(velmora::test_support::fs_call::read_file, EIO);
+    const release unread = release::fromFerryManifestFile(failing, tmp / "m.json", error);
+    EXPECT_EQ(error.value(), EIO);
+    EXPECT_FALSE(unread.valid);
+}
+
+TEST(ProductWrappers, wrapTheProductManifestReaders) {
+    init();
+    LogCapture log;
+    EXPECT_FALSE(product::fromFerryManifestContents("").manifest);
+    EXPECT_TRUE(log.containing("Error parsing manifest").empty()) << "empty text is not parsed";
+    EXPECT_FALSE(product::fromFerryManifestContents("[]").manifest);
+    EXPECT_EQ(log.containing("Error parsing manifest").size(), 1u) << log.all();
+
+    const auto p = product::fromFerryManifestContents(R"({"jre-x64": [{"version": {"name": "8"}}]})");
+    ASSERT_TRUE(p.manifest);
+    EXPECT_EQ(p.manifest->at("jre-x64").at(0).version.name, "8");
+    EXPECT_TRUE(product::fromFerryManifest(ProductManifest{{"c", {}}}).manifest->contains("c"));
+
+    const auto all = product_all_platforms::fromFerryManifestContents(R"({"linux": {"c": []}})");
+    ASSERT_TRUE(all.manifest);
+    EXPECT_TRUE(all.manifest->at("linux").contains("c"));
+
+    velmora::test_support::temp_dir tmp;
+    velmora::filesystem::posix_filesystem disk;
+    std::error_code error;
+    EXPECT_TRUE(product::fromFerryManifestFile(disk, tmp.write("p.json", R"({"c": []})"), error).manifest);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(product_all_platforms::fromFerryManifestFile(disk, tmp / "none.json", error).manifest);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace ferry
