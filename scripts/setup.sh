@@ -12,7 +12,7 @@ packages=(
 )
 # Only needed for the whole-process comparisons in bench/.
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
-  packages+=(hyperfine 7zip xz-utils coreutils openssl)
+  packages+=(hyperfine 7zip xz-utils coreutils openssl liblzma-dev)
 fi
 
 missing=()

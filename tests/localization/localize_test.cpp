@@ -104,6 +104,17 @@ TEST_F(LocalizationTest, UnknownOrMisspelledLocaleLogsOnceAndFallsBackToEnglish)
   }
 }
 
+TEST_F(LocalizationTest, ShippedFileWithoutTranslationsLogsEveryKeyAndShowsTheEnglishText) {
+  const Localization l10n("af-ZA");
+  EXPECT_THAT(lines, IsEmpty()) << "the file exists, so no \"No locale matching\" line";
+  for (const std::string& key : kCatalogue) {
+    lines.clear();
+    EXPECT_EQ(l10n.localize(key), withProduct(key));
+    ASSERT_THAT(lines, SizeIs(1)) << key;
+    EXPECT_THAT(lines[0], EndsWith("] No translation found for \"" + key + "\""));
+  }
+}
+
 TEST_F(LocalizationTest, LeadingSlashOfTheLocaleIsDroppedByTheStore) {
   const Localization l10n("/en-US");
   EXPECT_EQ(l10n.localize("<game> Launcher"), "Tesselon Launcher");
@@ -161,7 +172,8 @@ TEST_F(LocalizationTest, AFileWithAnyReadingErrorContributesNothing) {
   // Each of these files also holds a usable translation of "<game> Launcher" where its
   // format allows one; none of it may be used.
   for (const char* locale :
-       {"messages-as-string", "unknown-member", "repeated-key", "wrong-type", "truncated", "empty"}) {
+       {"messages-as-string", "translation-as-string", "unknown-member", "repeated-key", "wrong-type", "truncated",
+        "empty"}) {
     lines.clear();
     const Localization l10n(locale, cmrc::locale_test::get_filesystem());
     EXPECT_THAT(l10n.translations(), IsEmpty()) << locale;
@@ -170,8 +182,15 @@ TEST_F(LocalizationTest, AFileWithAnyReadingErrorContributesNothing) {
   }
 }
 
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Every shipped file: readable, the whole catalogue in catalogue order, one text per key,
-// each translation keeping its placeholders.
+// each translation keeping its placeholders and product names, and the uninstall question
+// ending its line.
 TEST_F(LocalizationTest, EveryShippedLocaleFileHoldsTheCatalogue) {
   const cmrc::embedded_filesystem fs = cmrc::locale::get_filesystem();
   const auto& files = fs._get("")->as_directory().children();
@@ -195,12 +214,24 @@ TEST_F(LocalizationTest, EveryShippedLocaleFileHoldsTheCatalogue) {
       ASSERT_TRUE(texts.isArray() && texts.size() == 1 && texts[0].isString()) << name << ": " << key;
       const std::string translation = texts[0].asString();
       if (!translation.empty()) {
-        const auto count = [](const std::string& s) {
-          std::size_t n = 0;
-          for (std::size_t at = s.find("<game>"); at != std::string::npos; at = s.find("<game>", at + 1)) ++n;
-          return n;
-        };
-        EXPECT_EQ(count(translation), count(key)) << name << ": " << translation;
+        EXPECT_EQ(count(translation, "<game>"), count(key, "<game>")) << name << ": " << translation;
+        // Product names stand as they are in every language.
+        EXPECT_EQ(count(translation, "Tesselon"), count(key, "Tesselon")) << name << ": " << translation;
+        for (const char* product : {"Tesselon Dravosk Launcher", "<game> Launcher"}) {
+          if (count(key, product) != 0) {
+            EXPECT_THAT(translation, HasSubstr(product)) << name;
+          }
+        }
+        // The uninstall question ends its line; the rest is one line.
+        const std::size_t lineFeed = translation.find('\n');
+        if (key.starts_with("You are about to uninstall")) {
+          const std::string question = translation.substr(0, lineFeed);
+          EXPECT_TRUE(lineFeed != std::string::npos && translation.find('\n', lineFeed + 1) == std::string::npos &&
+                      (question.ends_with("?") || question.ends_with("\uFF1F")))
+              << name << ": needs one line break, right after the question: " << translation;
+        } else {
+          EXPECT_EQ(lineFeed, std::string::npos) << name << ": " << translation;
+        }
       }
       const std::size_t at = text.find("\"" + key + "\":");
       ASSERT_NE(at, std::string::npos) << name << ": " << key;
