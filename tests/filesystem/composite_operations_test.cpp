@@ -130,8 +130,17 @@ TEST_F(Composite, WeaklyCanonicalResolvesTheExistingHeadAndKeepsTheTailLexically
         EXPECT_EQ(fs.weakly_canonical(tmp / c.in, ec), c.expected) << c.in;
         EXPECT_EQ(ec, no_error);
     }
-    const path nothing_exists = path::fromUnixyPath("no-such-top/x/../y");
-    EXPECT_EQ(fs.weakly_canonical(nothing_exists, ec), path::fromUnixyPath("no-such-top/y"));
+    // Paths with no existing head are only normalised, and that is a success as well: a
+    // stale error code must not survive it.
+    struct { path in; path expected; } lexical_only[] = {
+        {path::fromUnixyPath("no-such-top/x/../y"), path::fromUnixyPath("no-such-top/y")},
+        {path::fromUnixyPath("/"), path::fromUnixyPath("/")},
+    };
+    for (const auto& c : lexical_only) {
+        ec = err(std::errc::interrupted);
+        EXPECT_EQ(fs.weakly_canonical(c.in, ec), c.expected) << c.in;
+        EXPECT_EQ(ec, no_error) << c.in << ": " << ec.message();
+    }
     fs.fail(fs_call::status, EIO, tmp / "real");
     EXPECT_TRUE(fs.weakly_canonical(tmp / "real/missing", ec).empty());
     EXPECT_EQ(ec, err(std::errc::io_error));
@@ -166,6 +175,10 @@ TEST_F(Composite, IsInSubtreeComparesWholeComponentsAfterResolving) {
     for (const auto& c : cases) {
         EXPECT_EQ(fs.is_in_subtree(tmp / c.base, tmp / c.p, ec), c.expected) << c.base << " holds " << c.p;
     }
+    // Nothing of either path exists: decided lexically, whatever ec held before.
+    ec = err(std::errc::interrupted);
+    EXPECT_TRUE(fs.is_in_subtree(path::fromUnixyPath("no-such/a"), path::fromUnixyPath("no-such/a/b"), ec));
+    EXPECT_EQ(ec, no_error) << ec.message();
 }
 
 // ---- creation and removal ---------------------------------------------------------------

@@ -116,17 +116,21 @@ TEST_F(DirectoryWalk, UnreadableSubdirectoryEndsTheWalkWithEacces) {
         }
         std::error_code walk_ec;
         bool saw_secret = false;
+        bool saw_locked = false;
         recursive_directory_iterator it(disk, tmp / "a", walk_ec), end;
         for (; it != end; ++it) {
             saw_secret = saw_secret || it->path.components.back() == "secret";
+            saw_locked = saw_locked || it->path.components.back() == "locked";
         }
-        ::_exit(saw_secret ? 2 : walk_ec == std::errc::permission_denied ? 0 : 1);
+        // The EACCES must come from entering "locked", not from a start folder this user
+        // cannot reach at all.
+        ::_exit(saw_secret ? 2 : !saw_locked ? 4 : walk_ec == std::errc::permission_denied ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the walk ended without EACCES, 2: it entered the locked folder, "
-                                         "3: could not drop privileges";
+                                         "3: could not drop privileges, 4: the locked folder was never reached";
 }
 
 TEST_F(DirectoryWalk, CopiesShareOneWalk) {

@@ -130,6 +130,7 @@ path base_filesystem::canonical(const path& p, std::error_code& ec) const {
 
 path base_filesystem::weakly_canonical(const path& p, std::error_code& ec) const {
     if (p.components.empty()) {
+        ec.clear();
         return p.lexically_normal();
     }
     path head = p;
@@ -141,6 +142,7 @@ path base_filesystem::weakly_canonical(const path& p, std::error_code& ec) const
             tail_names.push_back(head.components.back());
             head.components.pop_back();
             if (head.components.empty()) {
+                ec.clear();
                 return p.lexically_normal();
             }
             continue;
@@ -151,6 +153,7 @@ path base_filesystem::weakly_canonical(const path& p, std::error_code& ec) const
             return {};
         }
         if (head.components.empty()) {
+            ec.clear();
             return p.lexically_normal();
         }
         path tail;

@@ -114,7 +114,7 @@ public:
     virtual std::unique_ptr<base_directory> open_directory(const path& p, std::error_code& ec) const;
     // Space of the filesystem holding p, or of its nearest existing ancestor.
     virtual space_info space(const path& p, std::error_code& ec) const;
-    // Truncates p and makes it size bytes of zeros (size 0 gives one zero byte).
+    // Truncates p and makes it size bytes of zeros (size 0 gives an empty file).
     virtual bool resize(const path& p, std::uint64_t size, std::error_code& ec) const;
     // The first of TMPDIR, TMP, TEMP, TEMPDIR that is set (even empty), else /tmp.
     virtual path temp_directory_path(std::error_code& ec) const;
