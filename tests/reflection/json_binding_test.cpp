@@ -186,6 +186,11 @@ TEST(StructReading, reportsAFieldGivenTwiceUnderItsName) {
     }
     Renamed r;
     EXPECT_THAT(read(r, R"({"target": "a", "link": "b"})"), ElementsAre(Pair("doc.target", ParseContext::MULTIPLE_VALUES)));
+    // Two members, one JSON name: the derived member under "target", the base's by its alias.
+    Shadowing s;
+    EXPECT_THAT(read(s, R"({"target": "a", "link": "b"})"), ElementsAre(Pair("doc.target", ParseContext::MULTIPLE_VALUES)));
+    EXPECT_EQ(s.ownTarget, "a");
+    EXPECT_EQ(s.target, "b");
 }
 
 TEST(StructReading, keepsMembersAbsentFromTheDocument) {

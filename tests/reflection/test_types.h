@@ -89,6 +89,16 @@ struct Renamed {
     }
 };
 
+// Takes over the JSON name of its base's member, which stays reachable through its alias.
+struct Shadowing : Renamed {
+    std::string ownTarget;
+
+    static void reflect(reflection::StructBuilder<Shadowing>& r) {
+        r.field("target", &Shadowing::ownTarget);
+        r.superclass<Renamed>();
+    }
+};
+
 // Two JSON names that differ only in case.
 struct CaseTwins {
     int lower = 0;

@@ -316,8 +316,9 @@ struct FromJson {
             return;
         }
 
-        // Members read without error, per field; a field counted twice was given twice.
-        std::vector<std::pair<const FieldInfo*, unsigned>> counts;
+        // Members read without error, per JSON name of the field found; a name counted twice
+        // was given twice (also when a derived member and a base member share the name).
+        std::vector<std::pair<const std::string*, unsigned>> counts;
         for (auto it = value.begin(); it != value.end(); ++it) {
             const char* keyEnd = nullptr;
             const char* keyBegin = it.memberName(&keyEnd);
@@ -340,15 +341,16 @@ struct FromJson {
             deserialize(*field->type, static_cast<std::byte*>(s.object) + field->offset, *it, member);
             if (member.hasErrors())
                 continue;
-            auto counted = std::find_if(counts.begin(), counts.end(), [field](const auto& c) { return c.first == field; });
+            auto counted =
+                std::find_if(counts.begin(), counts.end(), [field](const auto& c) { return *c.first == field->name; });
             if (counted == counts.end())
-                counts.emplace_back(field, 1u);
+                counts.emplace_back(&field->name, 1u);
             else
                 ++counted->second;
         }
-        for (const auto& [field, count] : counts) {
+        for (const auto& [name, count] : counts) {
             if (count > 1) {
-                ParseContext at([name = &field->name] { return "." + *name; }, context);
+                ParseContext at([name] { return "." + *name; }, context);
                 at.storeError(ParseContext::MULTIPLE_VALUES);
             }
         }

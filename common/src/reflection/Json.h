@@ -20,6 +20,9 @@
 // repeated in one object rejected, and with jsoncpp's nesting limit, so deeply nested input is
 // an error and never exhausts the stack.
 //
+// Ownership: a ParseRootContext or ParseStagingContext owns its error set; every other context
+// writes into a set it does not own and must not outlive that set or its parent.
+//
 // Threads: a context tree and its error set belong to one reading call on one thread. Reading
 // and writing only read the shared type descriptions, so any number of threads may read or
 // write different documents at once.

@@ -1,6 +1,8 @@
 // Template machinery of the type registry: container and enum descriptions, one-time
 // registration, the lookup getTypeInfo<T>. Included by reflection/Reflection.h only; nothing
 // here is meant to be named outside the registry and its tests.
+// Ownership and threads as in Reflection.h: every description is a function-local static that
+// lives until exit; filling happens under the registry mutex, reading needs no lock.
 #pragma once
 
 namespace reflection {
