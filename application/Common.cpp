@@ -162,7 +162,9 @@ void relaunch(int argc, char** argv) {
 }
 
 bool runUpdater(const path& executable, int argc, char** argv) {
-    const path bundle = platform::getBundlePath(executable);
+    // The updater of the bundle that is running, whatever "--nativeExecutable" made of
+    // `executable`.
+    const path bundle = platform::getBundlePath(platform::getApplicationExecutableName({}));
     const path updater = platform::getUpdaterPath(bundle);
     std::optional<int> status = platform::runAndWait(
         updater.toUnixyPath(), platform::updaterArguments(bundle, executable, argc, argv), bundle.toUnixyPath());

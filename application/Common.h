@@ -36,7 +36,7 @@ int commonMain(velmora::net::NetQueue& queue, Window* window, std::vector<std::s
 
 void relaunch(int argc, char** argv);
 
-// The hand-over of main: runs the updater of the bundle that holds `executable` with the
-// hand-over arguments and argv[1..], in the bundle folder, and waits. True when it exited
-// with status 0.
+// The hand-over of main: runs the updater of the running executable's bundle, in the bundle
+// folder, with the hand-over arguments ("--nativeExecutable" `executable`, the settings'
+// executablePath) and argv[1..], and waits. True when it exited with status 0.
 bool runUpdater(const velmora::filesystem::path& executable, int argc, char** argv);

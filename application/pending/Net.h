@@ -1,16 +1,19 @@
 // Interim network stages: the network queue and its transfer library adapter are not built
-// yet. initialize() initialises libcurl for real; NetQueue is a placeholder that runs no
-// transfer (nothing queues one yet: the update configuration does not fetch a manifest until
-// it is built). Both go away when common/src/net/ lands.
+// yet. initialize() initialises libcurl for real (once, CURL_GLOBAL_ALL, cleaned up at exit,
+// no log line); NetQueue is a placeholder that runs no transfer (nothing queues one yet: the
+// update configuration does not fetch a manifest until it is built). Both go away when
+// common/src/net/ lands.
 //
-// Threads: initialize belongs to start-up, before any queue exists.
+// Ownership: a NetQueue belongs to whoever constructs it (main, the updater, a test).
+// Threads: initialize is serialised by a mutex; it must have returned before any queue exists.
 #pragma once
 
 #include <string>
 
 namespace velmora::net {
 
-// True when the transfer library is ready.
+// True when the transfer library is ready; false when its global initialisation failed
+// (nothing is logged). Later calls after a success return true without initialising again.
 bool initialize();
 
 class NetQueue {

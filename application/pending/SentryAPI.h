@@ -9,6 +9,7 @@
 //     CRUMB(Info, startup) << "Running launcher bootstrap (version " << v << ")";
 //     REPORT(Error) << "Updater failed for some reason... exiting with error.";
 //
+// Ownership: no client object exists yet; a statement object lives for its statement only.
 // Threads: statements may be made on any thread (they are log statements).
 #pragma once
 

@@ -8,6 +8,7 @@
 //     the breadcrumb and message box of a core that cannot be loaded, and returns false;
 //   - StartJar logs and returns false.
 //
+// Ownership: the tasks keep no state; the queue, window and settings belong to the caller.
 // Threads: main thread; they block until done.
 #pragma once
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "application/localization/Localization.h"
 #include "application/platform/InstallLayout.h"
@@ -176,7 +178,16 @@ bool loadSettings(const base_filesystem& fs, const path& dir, Json::Value& out) 
         return false;
     }
     std::string text;
-    if (!fs.read_file(handle, text, static_cast<std::size_t>(size), ec)) {
+    bool read = false;
+    try {
+        read = fs.read_file(handle, text, static_cast<std::size_t>(size), ec);
+    } catch (const std::bad_alloc&) {
+        // A file far too large to hold (a huge sparse file, say) is unreadable, not fatal.
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    } catch (const std::length_error&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (!read) {
         LOG(Error) << "Failed to read configuration file: " << ec.message();
         std::error_code ignored;
         fs.close_file(handle, ignored);

@@ -160,4 +160,13 @@ TEST_F(CommonMainTest, SetupLogsTheRuntimeInformation) {
     EXPECT_EQ(args.size(), 3u);
 }
 
+TEST(NetworkLibrary, InitialisesOnceAndLeavesFailuresToTheCallerToReport) {
+    std::vector<std::string> lines;
+    logging::setLogHandler([&lines](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_TRUE(velmora::net::initialize());
+    EXPECT_TRUE(velmora::net::initialize()) << "a second call is a no-op that still succeeds";
+    logging::testhooks::restart();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
 } // namespace

@@ -220,9 +220,10 @@ protected:
         ASSERT_EQ(::chmod(updater.c_str(), 0755), 0);
     }
     std::vector<std::string> call(int n) const { return linesOf(readFile(tmp.str("records/call" + std::to_string(n)))); }
-    std::vector<std::string> expectedCall(const std::vector<std::string>& args) const {
+    std::vector<std::string> expectedCall(const std::vector<std::string>& args, std::string executable = {}) const {
+        if (executable.empty()) executable = bundle + "/bin/tesselon-launcher";
         std::vector<std::string> expected{"--nativePath", bundle, "--nativeStartupPath", bundle + "/bin",
-                                          "--nativeExecutable", bundle + "/bin/tesselon-launcher"};
+                                          "--nativeExecutable", executable};
         expected.insert(expected.end(), args.begin(), args.end());
         return expected;
     }
@@ -263,6 +264,19 @@ TEST_F(HandOverTest, FailedUpdaterEndsTheRunWithStatus1) {
     EXPECT_NE(log().find("Updater failed for some reason... exiting with error."), std::string::npos) << log();
     EXPECT_EQ(log().find("relaunching"), std::string::npos);
     EXPECT_NE(log().find("We need to update - starting the updater."), std::string::npos);
+}
+
+TEST_F(HandOverTest, UpdaterOfTheRunningBundleIsStartedWhateverNativeExecutableSays) {
+    tmp.write("first-status", "1");
+    tmp.write("elsewhere/bin/tesselon-launcher", "");
+    const std::vector<std::string> args{"--nativeExecutable", tmp.str("elsewhere/bin/tesselon-launcher")};
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_TRUE(exists(tmp.str("records/call0"))) << "the bundle's updater did not run:\n" << log();
+    std::vector<std::string> first = call(0);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], "cwd=" + bundle);
+    EXPECT_EQ(arguments(first), expectedCall(args, args[1]));
 }
 
 } // namespace

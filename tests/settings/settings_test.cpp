@@ -282,6 +282,18 @@ TEST_F(SettingsTest, LoadSettingsReportsEachFailingStep) {
     ASSERT_TRUE(settings::loadSettings(disk, tmp.path(), out));
     EXPECT_EQ(out["locale"].asString(), "de-DE");
 
+    // A size that cannot be held in memory is a read failure, not an exception.
+    struct HugeFile : posix_filesystem {
+        using posix_filesystem::file_size;
+        std::uint64_t file_size(const path&, std::error_code& ec) const override {
+            ec.clear();
+            return std::uint64_t{std::string().max_size()} + 1;
+        }
+    } huge;
+    logLines.clear();
+    EXPECT_FALSE(settings::loadSettings(huge, tmp.path(), out));
+    EXPECT_TRUE(logged("Failed to read configuration file: " + std::generic_category().message(ENOMEM)));
+
     // A folder with the file's name has no size to read.
     temp_dir other;
     other.mkdirs("launcher_settings.json");
