@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ferry/Release.h"
@@ -71,7 +72,9 @@ bool makeTree(const std::string& dir) {
     std::uint64_t total = 0;
     for (const TreeFile& f : javaRuntimeShape()) {
         const std::filesystem::path full = std::filesystem::path(dir) / f.name;
-        std::filesystem::create_directories(full.parent_path());
+        std::error_code made;
+        std::filesystem::create_directories(full.parent_path(), made);
+        if (made) return false;
         const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) return false;
         std::memcpy(buffer.data(), f.name.data(), std::min(f.name.size(), buffer.size()));  // distinct contents
@@ -110,7 +113,10 @@ const std::string& benchTree() {
         return made;
     }();
     static const std::string tree = [] {
-        std::atexit([] { std::filesystem::remove_all(*root); });
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*root, ignored);
+        });
         return *root + "/jre";
     }();
     return tree;

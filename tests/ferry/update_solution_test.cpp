@@ -140,12 +140,45 @@ INSTANTIATE_TEST_SUITE_P(
                       "CopyFile /dl/" + S2 + " -> new/f 2 2", "Mklink newlink -> new/f 4096",
                       "SetPermissions keep +x"},
                      {"raw https://h/" + S2 + " (2) 2 -> /dl/" + S2 + " as 2"}},
+        // The releases' maps hold fewer components first ("z" before "a/y"); every group
+        // must come in the paths' own order instead, and directories by depth, then by path.
+        SolutionCase{"each group follows the paths' own order, not the order the release keeps",
+                     empty()
+                         .file("z", S1, false, 1)
+                         .file("a/y", S3, false, 2)
+                         .link("zl", "z")
+                         .link("a/l", "y")
+                         .file("zp", S3)
+                         .file("a/p", S3)
+                         .dir("y/q")
+                         .dir("a/b/c"),
+                     empty()
+                         .file("z", S2, false, 3)
+                         .file("m/n", S1, false, 4)
+                         .link("zk", "z")
+                         .link("m/k", "n")
+                         .file("zp", S3, true)
+                         .file("a/p", S3, true),
+                     {"DeleteFile a/y 2", "DeleteFile z 1", "DeleteFile a/l 0", "DeleteFile zl 0", "Rmdir a/b/c",
+                      "Rmdir a/b", "Rmdir y/q", "Rmdir y", "Mkdir m", "CopyFile /dl/" + S1 + " -> m/n 1 4",
+                      "CopyFile /dl/" + S2 + " -> z 2 3", "Mklink m/k -> n 4096", "Mklink zk -> z 4096",
+                      "SetPermissions a/p +x", "SetPermissions zp +x"},
+                     {"raw https://h/" + S1 + " (4) 1 -> /dl/" + S1 + " as 1",
+                      "raw https://h/" + S2 + " (3) 2 -> /dl/" + S2 + " as 2"}},
+        SolutionCase{"a file that only moved is deleted and downloaded again, never copied from its old place",
+                     empty().file("old", S1, false, 5).file("keep", S2, false, 6),
+                     empty().file("new", S1, false, 5).file("keep", S2, false, 6).file("also", S2, false, 6),
+                     {"DeleteFile old 5", "CopyFile /dl/" + S2 + " -> also 2 6", "CopyFile /dl/" + S1 + " -> new 1 5"},
+                     {"raw https://h/" + S2 + " (6) 2 -> /dl/" + S2 + " as 2",
+                      "raw https://h/" + S1 + " (5) 1 -> /dl/" + S1 + " as 1"}},
         SolutionCase{"an invalid installed release gives an invalid, empty solution",
                      empty().file("x", S1).invalid(), empty(), {}, {}, false},
         SolutionCase{"an invalid wanted release gives an invalid, empty solution",
                      empty(), empty().file("x", S1).invalid(), {}, {}, false},
         SolutionCase{"a wanted file without any download source gives an invalid solution",
-                     empty(), empty().file("x", S1).withoutSources(), {}, {}, false}),
+                     empty(), empty().file("x", S1).withoutSources(), {}, {}, false},
+        SolutionCase{"a wanted SHA-1 that would name a path outside the download folder gives an invalid solution",
+                     empty(), empty().file("x", "../../etc/passwd"), {}, {}, false}),
     [](const auto& info) {
         std::string name;
         for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
