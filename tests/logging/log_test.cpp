@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{logging::Warning, "Local.cpp", 0, "[Warning: TIME: Local.cpp(0)] "},
                       PrefixCase{logging::Fatal, "a/b/", 4294967295u, "[Fatal: TIME: b(4294967295)] "},
                       PrefixCase{static_cast<logging::Severity>(7), "x.cpp", 1, "[INVALID: TIME: x.cpp(1)] "},
-                      PrefixCase{static_cast<logging::Severity>(-1), "x.cpp", 1, "[INVALID: TIME: x.cpp(1)] "}));
+                      PrefixCase{static_cast<logging::Severity>(-1), "y.cpp", 2, "[INVALID: TIME: y.cpp(2)] "}));
 
 TEST_F(LogTest, MacroPassesThisFileAndLine) {
     capture();
@@ -298,6 +298,33 @@ TEST_F(LogTest, MoveAssignmentLeavesTheTemporaryMutedAndTheTargetEmitsOnce) {
     }
     ASSERT_THAT(lines, SizeIs(1));
     EXPECT_THAT(lines[0], EndsWith("Foo.cpp(12)] it broke, twice"));
+}
+
+// The shape of an error-report statement: a statement attached from the right, then values.
+class AttachingStatement {
+public:
+    AttachingStatement& operator<<(logging::LogStream&& statement) {
+        attached = std::move(statement);
+        return *this;
+    }
+    template <class T>
+        requires requires(std::ostream& os, const T& value) { os << value; }
+    AttachingStatement& operator<<(const T& value) {
+        attached << value;
+        return *this;
+    }
+
+private:
+    logging::LogStream attached;
+};
+
+TEST_F(LogTest, AStatementCanBeAttachedAsTheRightOperandOfAnotherStream) {
+    capture();
+    AttachingStatement() << logging::log(logging::Error, "/src/Foo.cpp", 12) << "it broke at "
+                         << path::fromUnixyPath("/home/someone/x.txt");
+    AttachingStatement() << logging::log(logging::Debug, "/src/Foo.cpp", 13) << "muted";
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_THAT(lines[0], EndsWith("Foo.cpp(12)] it broke at /.../x.txt"));
 }
 
 TEST_F(LogTest, MoveConstructionEmitsOnceAndKeepsTheSeal) {

@@ -21,6 +21,7 @@
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -134,15 +135,42 @@ TEST_F(LogsealTool, UnsealMarksLinesTheKeyCannotOpen) {
     EXPECT_THAT(slurp(dir / "out.txt.err"), HasSubstr("1 could not be opened"));
 }
 
-TEST_F(LogsealTool, UnsealRefusesABadKeyFileAndWritesNothing) {
+TEST_F(LogsealTool, UnsealRefusesWhatItCannotReadAndWritesNothing) {
     std::ofstream(dir / "bad.key") << "not a key\n";
+    std::ofstream(dir / "good.key") << std::string(64, 'a') << "\n";
     std::ofstream(dir / "launcher_log.txt") << "line\n";
-    EXPECT_EQ(logseal("unseal '" + (dir / "bad.key").string() + "' '" + (dir / "launcher_log.txt").string() + "' '" +
-                          (dir / "out.txt").string() + "'",
+    std::filesystem::create_directory(dir / "folder");
+    const struct {
+        const char* key;
+        const char* log;
+        std::string message;
+    } cases[] = {
+        {"bad.key", "launcher_log.txt", "does not hold a secret key"},
+        {"folder", "launcher_log.txt", "cannot read " + (dir / "folder").string()},
+        {"missing.key", "launcher_log.txt", "cannot read " + (dir / "missing.key").string()},
+        {"good.key", "folder", "cannot read " + (dir / "folder").string()},
+        {"good.key", "missing.txt", "cannot read " + (dir / "missing.txt").string()},
+    };
+    for (const auto& c : cases) {
+        for (const bool toFile : {false, true}) {
+            std::string arguments = "unseal '" + (dir / c.key).string() + "' '" + (dir / c.log).string() + "'";
+            if (toFile) arguments += " '" + (dir / "out.txt").string() + "'";
+            EXPECT_EQ(logseal(arguments, dir / "stdout.txt"), 1) << arguments;
+            EXPECT_THAT(slurp(dir / "stdout.txt.err"), HasSubstr(c.message)) << arguments;
+            EXPECT_EQ(slurp(dir / "stdout.txt"), "") << arguments;
+        }
+    }
+    // Arguments in the wrong order never replace the secret key.
+    const std::string key = slurp(dir / "good.key");
+    EXPECT_EQ(logseal("unseal '" + (dir / "good.key").string() + "' '" + (dir / "launcher_log.txt").string() + "' '" +
+                          (dir / "good.key").string() + "'",
                       dir / "stdout.txt"),
               1);
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
-    EXPECT_THAT(slurp(dir / "stdout.txt.err"), HasSubstr("does not hold a secret key"));
+    EXPECT_THAT(slurp(dir / "stdout.txt.err"), HasSubstr("is the secret key file"));
+    EXPECT_EQ(slurp(dir / "good.key"), key);
+    // Neither the output nor a temporary next to it is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("out.txt")));
     EXPECT_EQ(logseal("frobnicate", dir / "usage.txt"), 1);
 }
 

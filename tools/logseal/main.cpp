@@ -8,8 +8,8 @@
 //   logseal unseal SECRET_KEY_FILE LOG_FILE [OUTPUT_FILE]
 //       Writes LOG_FILE with every sealed message replaced by its plain text and every other
 //       line unchanged, to OUTPUT_FILE (replaced as a whole, only once it is complete; it may
-//       be LOG_FILE itself; it gets mode 0600) or to standard output. A sealed line the key
-//       cannot open is kept as it is, with "[NOT OPENED] " in front.
+//       be LOG_FILE itself, never SECRET_KEY_FILE; it gets mode 0600) or to standard output.
+//       A sealed line the key cannot open is kept as it is, with "[NOT OPENED] " in front.
 //
 // Exit status: 0 done; 1 bad arguments or a file that cannot be read or written (nothing is
 // replaced); 2 the output was written but some sealed lines could not be opened.
@@ -90,7 +90,15 @@ std::optional<sealing::ReaderKeys> readSecretKey(const std::string& secretFile) 
         std::cerr << "logseal: cannot read " << secretFile << ": " << std::strerror(errno) << "\n";
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A key file holds 64 hex digits and a line ending: a larger file is not a key file, and
+    // only its start is read. A read error (a folder given, say) is reported, never thrown.
+    std::string text(4096, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        std::cerr << "logseal: cannot read " << secretFile << ": " << std::strerror(errno ? errno : EIO) << "\n";
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     const std::optional<sealing::Key> secret = sealing::decodeKey(text);
     if (!secret) {
@@ -126,13 +134,20 @@ bool unsealStream(std::istream& in, const sealing::ReaderKeys& keys, std::ostrea
 int unseal(const std::string& secretFile, const std::string& logFile, const char* outputFile) {
     const std::optional<sealing::ReaderKeys> keys = readSecretKey(secretFile);
     if (!keys) return 1;
+    // Arguments in the wrong order must not replace the only copy of the secret key.
+    struct stat keyStat {}, outStat {};
+    if (outputFile && ::stat(secretFile.c_str(), &keyStat) == 0 && ::stat(outputFile, &outStat) == 0 &&
+        keyStat.st_dev == outStat.st_dev && keyStat.st_ino == outStat.st_ino) {
+        std::cerr << "logseal: " << outputFile << " is the secret key file; nothing written\n";
+        return 1;
+    }
     std::ifstream in(logFile, std::ios::binary);
     if (!in) return fail("cannot read " + logFile, errno);
 
     Counts counts;
     if (!outputFile) {
         if (!unsealStream(in, *keys, std::cout, counts) || !std::cout.flush())
-            return fail("cannot copy " + logFile, errno ? errno : EIO);
+            return fail((in.bad() ? "cannot read " : "cannot copy ") + logFile, errno ? errno : EIO);
     } else {
         // A temporary next to the output, renamed over it once complete.
         std::string temp = std::string(outputFile) + ".XXXXXX";
@@ -155,7 +170,7 @@ int unseal(const std::string& secretFile, const std::string& logFile, const char
         }
         if (!ok) {
             ::unlink(temp.c_str());
-            return fail(std::string("cannot write ") + outputFile, error);
+            return fail(in.bad() ? "cannot read " + logFile : std::string("cannot write ") + outputFile, error);
         }
     }
     std::cerr << "logseal: " << counts.opened << " sealed line(s) opened";

@@ -18,11 +18,13 @@
 // launcher core receives the bootstrap's handle (share()) and writes through it.
 // Threads: statements may be made on any thread; each line is handed to the handler under
 // the LogSystem's mutex, so lines never interleave. A handler must not log itself.
-// open, setLogHandler, resetLogHandler and open(LogHandle&) belong to start-up: they may
-// run while other threads log, but not while another of them runs.
+// open, setLogHandler and resetLogHandler belong to start-up: they may run while other
+// threads log, but not while another of them runs. open(LogHandle&) replaces the global
+// handle itself: call it before any other thread of the module logs.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,15 +86,14 @@ public:
 
     // Insertions keep the LogStream type, so a path later in the same statement still gets
     // the sanitised form below (the ostream members would return a plain std::ostream&).
-    template <class T>
-        requires requires(std::ostream& os, const T& value) { os << value; }
-    friend LogStream& operator<<(LogStream& stream, const T& value) {
-        static_cast<std::ostream&>(stream) << value;
-        return stream;
-    }
-    template <class T>
-        requires requires(std::ostream& os, const T& value) { os << value; }
-    friend LogStream& operator<<(LogStream&& stream, const T& value) {
+    // The left operand is a template parameter checked first: for `x << statement` with x of
+    // another type (the error-report statements) this overload then drops out before the
+    // value's constraint is looked at, which would otherwise ask for itself. A temporary
+    // statement reaches it through the standard library's inserter for rvalue streams, which
+    // hands back the LogStream as an rvalue.
+    template <class S, class T>
+        requires std::same_as<S, LogStream> && requires(std::ostream& os, const T& value) { os << value; }
+    friend LogStream& operator<<(S& stream, const T& value) {
         static_cast<std::ostream&>(stream) << value;
         return stream;
     }
