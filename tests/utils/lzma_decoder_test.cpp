@@ -218,6 +218,10 @@ TEST(LZMADecoder, ReportsEachFailureOnStandardError) {
     std::string badProperties = good;
     badProperties[0] = static_cast<char>(225);  // lc/lp/pb beyond 9 * 5 * 5
 
+    // The end marker comes five bytes before the size in the header runs out.
+    std::string shortOfItsSize = compress(data, true, true);
+    shortOfItsSize[5] = static_cast<char>(shortOfItsSize[5] + 5);
+
     std::string corrupt = good;
     for (std::size_t i = 20; i < corrupt.size(); i += 7) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
 
@@ -231,6 +235,8 @@ TEST(LZMADecoder, ReportsEachFailureOnStandardError) {
          "Unsupported data - does not seem to be LZMA Alone\nUnLZMA failed: resetting state.\n"},
         {"bytes after the end marker of an unknown size", good + "x",
          "Something even worse happened with LZMA: 0\nUnLZMA failed: resetting state.\n"},
+        {"bytes after an end marker that came before the known size", shortOfItsSize + "x",
+         "Something bad happened with LZMA: 1\nUnLZMA failed: resetting state.\n"},
         {"a corrupt stream", corrupt, "LZMA error from LzmaDec_DecodeToBuf: 1\nUnLZMA failed: resetting state.\n"},
         {"an unknown size without end marker", compress(data, false, false),
          "LZMA finishing with bad status: 3\n"},

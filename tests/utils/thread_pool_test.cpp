@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -131,6 +136,33 @@ TEST(ThreadPool, WithZeroThreadsRunsNothingAndDropsItsTasks) {
     } catch (const std::future_error& e) {
         EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
+}
+
+// Runs in a forked child whose address space is capped a little above its current size, so
+// that thread stacks run out after the first few workers have started.
+void constructPoolBeyondTheAddressSpace() {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+    alarm(10);  // a pool that hangs while unwinding dies of SIGALRM
+    try {
+        threadpool::Executer pool("many", 100000);
+        _exit(2);  // every thread started: the cap did not bite
+    } catch (const std::system_error&) {
+        _exit(0);
+    } catch (const std::bad_alloc&) {
+        _exit(0);  // the cap also bit while the error was being built: it still got here
+    } catch (...) {
+        _exit(3);
+    }
+}
+
+TEST(ThreadPool, ReportsAThreadThatCannotStartAsAnExceptionFromTheConstructor) {
+    // The workers started before the failure are stopped and joined, so the exception
+    // reaches the caller; unwinding past them would hang on the wake-up condition.
+    EXPECT_EXIT(constructPoolBeyondTheAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadPoolWorker, ConsumesResultsInSubmissionOrder) {

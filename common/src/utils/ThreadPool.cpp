@@ -15,10 +15,20 @@ void set_thread_name(const std::string& name) {
 namespace threadpool {
 
 Executer::Executer(std::string poolName, int threadCount) : name(std::move(poolName)) {
-    addThreads(threadCount);
+    try {
+        addThreads(threadCount);
+    } catch (...) {
+        // The workers already started must end before the members go: unwinding past
+        // joinable threads (and a condition variable they wait on) would hang or abort
+        // instead of handing the exception to the caller.
+        stopAndJoin();
+        throw;
+    }
 }
 
-Executer::~Executer() {
+Executer::~Executer() { stopAndJoin(); }
+
+void Executer::stopAndJoin() noexcept {
     {
         // Set under the mutex: a worker that has just found the queue empty and the flag
         // clear must be waiting by the time it is woken, or it would sleep forever.

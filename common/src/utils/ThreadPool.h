@@ -46,7 +46,7 @@ namespace threadpool {
 class Executer {
 public:
     // Starts threadCount workers (none when 0 or negative). Throws std::system_error when
-    // a thread cannot be started.
+    // a thread cannot be started, after stopping the workers already started.
     Executer(std::string name, int threadCount);
     ~Executer();
 
@@ -99,6 +99,9 @@ public:
 
 private:
     void run();
+    // Sets the stop flag, wakes every worker and joins them: each ends once the queue is
+    // empty. A failed join ends the process.
+    void stopAndJoin() noexcept;
 
     std::string name;
     std::vector<std::thread> threads;
