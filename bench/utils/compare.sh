@@ -85,9 +85,10 @@ size = int(sys.argv[1])
 for name in ("sha1.json", "lzma.json"):
     results = json.load(open(name))["results"]
     ours = results[0]
-    print(f"\n{name[:-5]}: time of each command / time of {ours['command']}  (> 1: ours is faster)")
+    # Medians: on a shared machine a few runs slowed by other work move the mean, not these.
+    print(f"\n{name[:-5]}: median time of each command / that of {ours['command']}  (> 1: ours is faster)")
     for r in results:
-        print(f"  {r['command']:<42} {r['mean']:8.3f} s  {size / r['mean'] / 1e6:8.0f} MB/s  ratio {r['mean'] / ours['mean']:.2f}")
+        print(f"  {r['command']:<42} {r['median']:8.3f} s  {size / r['median'] / 1e6:8.0f} MB/s  ratio {r['median'] / ours['median']:.2f}")
 PY
 echo
 lscpu | grep -m1 'Model name' || true

@@ -1,7 +1,11 @@
 // SHA-1 and LZMA decoding of ours against the libraries the rest of the world uses:
 // OpenSSL's SHA-1 (libcrypto, as configured on this machine: on a CPU with SHA extensions
 // it uses them; run with OPENSSL_ia32cap=":~0x20000000" to compare with its vector code)
-// and liblzma's LZMA-alone decoder. One thread, the same buffers, side by side.
+// and liblzma's LZMA-alone decoder. One thread, the same buffers, side by side: every SHA-1
+// routine of ours this CPU runs (the SHA-extensions one included when it has them) and
+// OpenSSL's, at the same sizes, in the same run. On a loaded machine interleave and repeat:
+//   utils_bench --benchmark_filter=sha1 --benchmark_repetitions=5 \
+//               --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -152,14 +156,19 @@ void lzmaLiblzma(benchmark::State& state) {
 }
 #endif
 
+// A message per call: one block and its padding, a small file, and the sizes of a release's
+// larger files.
+void sha1Sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t size : {64, 512, 4 << 10, 64 << 10, 1 << 20, 64 << 20}) b->Arg(size);
+}
+
 void registerAll() {
     for (auto implementation : SHA1::supportedImplementations()) {
         benchmark::RegisterBenchmark((std::string("sha1/ours_") + SHA1::implementationName(implementation)).c_str(),
                                      sha1Ours, implementation)
-            ->RangeMultiplier(8)
-            ->Range(64, 64 << 20);
+            ->Apply(sha1Sizes);
     }
-    benchmark::RegisterBenchmark("sha1/openssl", sha1OpenSsl)->RangeMultiplier(8)->Range(64, 64 << 20);
+    benchmark::RegisterBenchmark("sha1/openssl", sha1OpenSsl)->Apply(sha1Sizes);
 #ifdef VELMORA_BENCH_LIBLZMA
     benchmark::RegisterBenchmark("lzma_decode/ours", lzmaOurs)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("lzma_decode/liblzma", lzmaLiblzma)->Unit(benchmark::kMillisecond);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "filesystem/posix_filesystem.h"
 #include "test_support/failing_filesystem.h"
@@ -178,16 +183,51 @@ std::string routineName(const ::testing::TestParamInfo<SHA1::Implementation>& in
 INSTANTIATE_TEST_SUITE_P(EverySupported, Sha1Routine, ::testing::ValuesIn(SHA1::supportedImplementations()),
                          routineName);
 
-TEST(Sha1Dispatch, PicksTheFastestRoutineTheCpuRuns) {
-    const auto supported = SHA1::supportedImplementations();
-    ASSERT_FALSE(supported.empty());
-    EXPECT_EQ(supported.front(), SHA1::Implementation::portable);
-    EXPECT_EQ(SHA1::activeImplementation(), supported.back()) << SHA1::implementationName(SHA1::activeImplementation());
+// What the CPU reports, asked here independently of the routine table.
+std::vector<SHA1::Implementation> routinesThisCpuRuns() {
+    std::vector<SHA1::Implementation> expected = {SHA1::Implementation::portable};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
-        EXPECT_EQ(supported.back(), SHA1::Implementation::avx2);
+    if (__builtin_cpu_supports("ssse3")) expected.push_back(SHA1::Implementation::ssse3);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
+        expected.push_back(SHA1::Implementation::avx2);
+    }
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 29)) != 0;
+    if (sha && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3")) {
+        expected.push_back(SHA1::Implementation::shani);
     }
 #endif
+    return expected;
+}
+
+std::string names(const std::vector<SHA1::Implementation>& implementations) {
+    std::string text;
+    for (auto implementation : implementations) text += std::string(SHA1::implementationName(implementation)) + " ";
+    return text;
+}
+
+TEST(Sha1Dispatch, ListsExactlyTheRoutinesTheCpuRunsAndPicksTheFastest) {
+    const auto supported = SHA1::supportedImplementations();
+    const auto expected = routinesThisCpuRuns();
+    EXPECT_EQ(supported, expected) << "listed: " << names(supported) << "; the CPU runs: " << names(expected);
+    ASSERT_FALSE(supported.empty());
+    EXPECT_EQ(SHA1::activeImplementation(), supported.back()) << SHA1::implementationName(SHA1::activeImplementation());
+}
+
+TEST(Sha1Dispatch, RefusesARoutineTheCpuCannotRun) {
+    const auto supported = SHA1::supportedImplementations();
+    const auto active = SHA1::activeImplementation();
+    int refused = 0;
+    for (auto candidate : {SHA1::Implementation::portable, SHA1::Implementation::ssse3, SHA1::Implementation::avx2,
+                           SHA1::Implementation::shani}) {
+        const bool listed = std::find(supported.begin(), supported.end(), candidate) != supported.end();
+        if (listed) continue;
+        ++refused;
+        EXPECT_FALSE(SHA1::useImplementation(candidate)) << SHA1::implementationName(candidate);
+        EXPECT_EQ(SHA1::activeImplementation(), active) << SHA1::implementationName(candidate);
+        EXPECT_EQ(SHA1::from_string("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    }
+    if (refused == 0) GTEST_SKIP() << "this CPU runs every routine";
 }
 
 class Sha1File : public ::testing::Test {

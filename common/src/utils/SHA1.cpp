@@ -8,10 +8,12 @@
 #include "utils/SHA1_rounds.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #define VELMORA_SHA1_X86 1
 // The vector routines, each in a source of its own compiled for its instruction set.
 void velmora_sha1_compress_ssse3(std::uint32_t* state, const unsigned char* data, std::size_t count);
 void velmora_sha1_compress_avx2(std::uint32_t* state, const unsigned char* data, std::size_t count);
+void velmora_sha1_compress_shani(std::uint32_t* state, const unsigned char* data, std::size_t count);
 #endif
 
 namespace {
@@ -45,6 +47,16 @@ void compressPortable(std::uint32_t* state, const unsigned char* data, std::size
     }
 }
 
+#ifdef VELMORA_SHA1_X86
+// The SHA extensions: CPUID leaf 7 (sub-leaf 0), EBX bit 29, read here because not every
+// compiler's __builtin_cpu_supports knows "sha". __get_cpuid_count returns false when the
+// CPU has no leaf 7.
+bool cpuHasShaExtensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA) != 0;
+}
+#endif
+
 bool cpuRuns(SHA1::Implementation implementation) {
     switch (implementation) {
     case SHA1::Implementation::portable:
@@ -55,6 +67,9 @@ bool cpuRuns(SHA1::Implementation implementation) {
     case SHA1::Implementation::avx2:
         // libgcc also checks that the system saves the 256-bit registers (XCR0).
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    case SHA1::Implementation::shani:
+        // 128-bit registers only, which every x86-64 system saves: no XCR0 check needed.
+        return cpuHasShaExtensions() && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
 #endif
     default:
         return false;
@@ -68,14 +83,17 @@ CompressFunction functionOf(SHA1::Implementation implementation) {
         return velmora_sha1_compress_ssse3;
     case SHA1::Implementation::avx2:
         return velmora_sha1_compress_avx2;
+    case SHA1::Implementation::shani:
+        return velmora_sha1_compress_shani;
 #endif
     default:
         return compressPortable;
     }
 }
 
+// Slowest first: the last one the CPU runs is the automatic choice.
 constexpr SHA1::Implementation allImplementations[] = {SHA1::Implementation::portable, SHA1::Implementation::ssse3,
-                                                       SHA1::Implementation::avx2};
+                                                       SHA1::Implementation::avx2, SHA1::Implementation::shani};
 
 SHA1::Implementation bestImplementation() {
     SHA1::Implementation best = SHA1::Implementation::portable;
@@ -226,6 +244,8 @@ const char* SHA1::implementationName(Implementation implementation) {
         return "ssse3";
     case Implementation::avx2:
         return "avx2";
+    case Implementation::shani:
+        return "shani";
     }
     return "unknown";
 }

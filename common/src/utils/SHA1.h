@@ -3,9 +3,9 @@
 //
 // SHA1 is a small streaming hasher (FIPS 180-4): feed bytes with update, take the text
 // with final, which also resets the object for the next message. The 64-byte blocks are
-// compressed by the fastest routine this CPU can run, chosen once at first use (a
-// vectorised message schedule with AVX2 or SSSE3, else portable C++); every routine gives
-// the same digest.
+// compressed by the fastest routine this CPU can run, chosen once at first use (the SHA
+// extensions' instructions, else a vectorised message schedule with AVX2 or SSSE3, else
+// portable C++); every routine gives the same digest.
 //
 // Ownership: a plain value holding at most 63 pending bytes; no resources.
 // Threads: one object per thread; the static helpers may be called from any thread.
@@ -50,7 +50,7 @@ public:
 
     // The block compression routines. Tests and benchmarks run each one the CPU supports;
     // the program itself never changes the automatic choice.
-    enum class Implementation { portable, ssse3, avx2 };
+    enum class Implementation { portable, ssse3, avx2, shani };
 
     // Those this CPU can run, the automatic choice last.
     static std::vector<Implementation> supportedImplementations();

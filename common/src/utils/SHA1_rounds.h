@@ -1,5 +1,6 @@
 // Internal to the SHA-1 sources: the 80 rounds of one block, written once and compiled
-// into each block routine (portable, SSSE3, AVX2) with that routine's instruction set.
+// into each block routine (portable, SSSE3, AVX2) with that routine's instruction set. The
+// SHA-extensions routine runs its rounds in hardware and takes only the inline macro.
 //
 // Everything sits in an anonymous namespace and this header includes nothing with code in
 // it, so no inline function compiled for AVX2 can be merged by the linker into a routine
