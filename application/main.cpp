@@ -19,6 +19,7 @@
 #include "application/tasks/Credits.h"
 #include "application/utils/Settings.h"
 #include "application/BootstrapConfig.h"
+#include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 

@@ -14,6 +14,7 @@
 #include "application/pending/SentryAPI.h"
 #include "application/utils/Settings.h"
 #include "application/BootstrapConfig.h"
+#include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         std::cerr << "tesselon-updater: Unable to initialize the network library." << std::endl;
         return 1;
     }
+    ferry::init();
     ConsoleProgressWindow window(std::cerr);
     velmora::net::NetQueue queue(utils::getUserAgent());
     return commonMain(queue, &window, args);

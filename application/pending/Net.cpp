@@ -52,7 +52,3 @@ std::string getUserAgent() {
     return velmora::platform::getUserAgent("TesselonLauncherBootstrap", BootstrapBuildConfig.version);
 }
 } // namespace utils
-
-namespace ferry {
-void init() { LOG(Info) << "ferry: the manifest types are not built yet."; }
-} // namespace ferry

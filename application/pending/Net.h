@@ -38,8 +38,3 @@ namespace utils {
 // "TesselonLauncherBootstrap/" + build number + "(" + OS name + "; " + version + "; " + arch + ")".
 std::string getUserAgent();
 }
-
-namespace ferry {
-// Registers the manifest types (not built yet: nothing to register).
-void init();
-}
