@@ -12,44 +12,20 @@
 #include "logging/Log.h"
 #include "logging/LogTesting.h"
 #include "scripted_stages.h"
-#include "test_support/temp_dir.h"
+#include "test_support/bootstrap_sandbox.h"
 
 namespace platform = velmora::platform;
-using velmora::test_support::temp_dir;
 
 namespace {
 
-class CommonMainTest : public ::testing::Test {
+class CommonMainTest : public velmora::test_support::bootstrap_sandbox_test {
 protected:
-    temp_dir tmp;
-    platform::FakeEnvironment env;
-    std::optional<platform::ScopedEnvironment> scope;
-    std::vector<std::string> logLines;
-    std::string savedCwd;
     std::ostringstream windowOutput;
     ConsoleProgressWindow window{windowOutput};
 
     void SetUp() override {
-        char buffer[4096];
-        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
-        savedCwd = buffer;
-        tmp.write("bundle/bin/tesselon-launcher", "");
-        env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
-        env.variables["XDG_DATA_HOME"] = tmp.str("data");
-        env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
-        env.variables["HOME"] = tmp.str("home");
-        scope.emplace(env);
+        bootstrap_sandbox_test::SetUp();
         script() = Script{};
-        logging::setLogHandler([this](std::string_view line) { logLines.emplace_back(line); });
-    }
-    void TearDown() override {
-        logging::testhooks::restart();
-        ASSERT_EQ(::chdir(savedCwd.c_str()), 0);
-    }
-    bool logged(const std::string& text) const {
-        for (const std::string& line : logLines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
     }
     // Runs commonMain; the message boxes it showed (standard error) into `boxes`.
     int run(std::vector<std::string> args, std::string& boxes) {

@@ -16,6 +16,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "logging/LogTesting.h"
+#include "test_support/bootstrap_sandbox.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 
@@ -28,33 +29,9 @@ using velmora::test_support::temp_dir;
 
 namespace {
 
-// A sandbox: the bootstrap at <tmp>/bundle/bin/tesselon-launcher, data and cache folders
-// below <tmp>, the log collected, the working directory restored afterwards.
-class SettingsTest : public ::testing::Test {
+// The sandboxed start, plus "@" in arguments standing for the sandbox folder.
+class SettingsTest : public velmora::test_support::bootstrap_sandbox_test {
 protected:
-    temp_dir tmp;
-    platform::FakeEnvironment env;
-    std::optional<platform::ScopedEnvironment> scope;
-    std::vector<std::string> logLines;
-    std::string savedCwd;
-
-    void SetUp() override {
-        char buffer[4096];
-        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
-        savedCwd = buffer;
-        tmp.write("bundle/bin/tesselon-launcher", "");
-        env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
-        env.variables["XDG_DATA_HOME"] = tmp.str("data");
-        env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
-        env.variables["HOME"] = tmp.str("home");
-        scope.emplace(env);
-        logging::setLogHandler([this](std::string_view line) { logLines.emplace_back(line); });
-    }
-    void TearDown() override {
-        logging::testhooks::restart();
-        ASSERT_EQ(::chdir(savedCwd.c_str()), 0);
-    }
-
     // Replaces "@" at the start of each argument by the sandbox folder.
     std::vector<std::string> arguments(std::vector<std::string> args) const {
         for (std::string& arg : args) {
@@ -62,11 +39,6 @@ protected:
             if (at != std::string::npos) arg.replace(at, 1, tmp.str());
         }
         return args;
-    }
-    bool logged(const std::string& text) const {
-        for (const std::string& line : logLines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
     }
     path appData() const { return tmp / "data/tesselon"; }
 };
