@@ -3,7 +3,7 @@
 #include <clocale>
 
 #include "application/pending/LauncherConfiguration.h"
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "application/pending/Tasks.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"

@@ -13,7 +13,7 @@
 #include "application/Common.h"
 #include "application/pending/LauncherConfiguration.h"
 #include "application/pending/Net.h"
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "application/pending/Tasks.h"
 #include "application/platform/Platform.h"
 #include "application/tasks/Credits.h"

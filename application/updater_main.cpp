@@ -11,7 +11,7 @@
 #include "application/Common.h"
 #include "application/ConsoleProgressWindow.h"
 #include "application/pending/Net.h"
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "application/utils/Settings.h"
 #include "application/BootstrapConfig.h"
 #include "ferry/Manifests.h"

@@ -8,8 +8,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   libcurl4-openssl-dev zlib1g-dev libjsoncpp-dev lzma-dev
   libhowardhinnant-date-dev libutfcpp-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
+  clang libclang-rt-14-dev nginx-light python3-jsonschema desktop-file-utils
 )
+# Only needed to look at the graphical progress dialog by hand (Xvfb and a screenshot).
+if [ "${WITH_DESKTOP_TOOLS:-0}" = 1 ]; then
+  packages+=(xvfb zenity x11-apps imagemagick)
+fi
 # Only needed for the whole-process comparisons in bench/.
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(hyperfine 7zip xz-utils coreutils openssl liblzma-dev)

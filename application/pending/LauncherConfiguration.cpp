@@ -1,7 +1,7 @@
 // Interim: no decision is made until the update configuration is built.
 #include "application/pending/LauncherConfiguration.h"
 
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& startSettings)
     : settings(startSettings) {

@@ -1,7 +1,7 @@
 // The parts of LauncherConfiguration that do not depend on how decisions are made.
 #include "application/pending/LauncherConfiguration.h"
 
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "application/platform/Platform.h"
 #include "filesystem/posix_filesystem.h"
 

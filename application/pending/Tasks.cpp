@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "application/platform/Platform.h"
 #include "filesystem/posix_filesystem.h"
 

@@ -4,7 +4,7 @@
 // (SentryClient::initialize, safeBlacklist, safeAddTag, safeFilter, and the breadcrumb and
 // event statements) with the behaviour the client has before it exists: every statement
 // writes its log line and nothing else; no breadcrumb is kept and no report leaves the
-// machine. It goes away when the client lands in common/src/utils/SentryAPI.h.
+// machine. The real client replaces this file.
 //
 //     CRUMB(Info, startup) << "Running launcher bootstrap (version " << v << ")";
 //     REPORT(Error) << "Updater failed for some reason... exiting with error.";

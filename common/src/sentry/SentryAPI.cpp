@@ -1,4 +1,4 @@
-#include "application/pending/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 #include <atomic>
 
