@@ -1,5 +1,6 @@
 #include "application/BootstrapConfig.h"
 
+#include "application/platform/Platform.h"
 #include "buildsettings/BuildSettings.h"
 
 namespace {
@@ -14,3 +15,9 @@ BootstrapConfig fromBuildSettings() {
 } // namespace
 
 const BootstrapConfig BootstrapBuildConfig = fromBuildSettings();
+
+namespace utils {
+std::string getUserAgent() {
+    return velmora::platform::getUserAgent("TesselonLauncherBootstrap", BootstrapBuildConfig.version);
+}
+} // namespace utils

@@ -27,3 +27,9 @@ struct BootstrapConfig {
 };
 
 extern const BootstrapConfig BootstrapBuildConfig;
+
+namespace utils {
+// The bootstrap's user agent: "TesselonLauncherBootstrap/" + build number + "(" + OS name +
+// "; " + OS version + "; " + architecture + ")".
+std::string getUserAgent();
+} // namespace utils

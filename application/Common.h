@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "application/pending/Net.h"
+#include "net/NetQueue.h"
 #include "application/pending/Window.h"
 #include "application/utils/Settings.h"
 

@@ -12,7 +12,7 @@
 
 #include "application/Common.h"
 #include "application/pending/LauncherConfiguration.h"
-#include "application/pending/Net.h"
+#include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
 #include "application/pending/Tasks.h"
 #include "application/platform/Platform.h"

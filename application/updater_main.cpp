@@ -10,7 +10,7 @@
 
 #include "application/Common.h"
 #include "application/ConsoleProgressWindow.h"
-#include "application/pending/Net.h"
+#include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
 #include "application/utils/Settings.h"
 #include "application/BootstrapConfig.h"

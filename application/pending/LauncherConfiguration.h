@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "application/pending/Net.h"
+#include "net/NetQueue.h"
 #include "application/utils/Settings.h"
 #include "filesystem/path.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "application/pending/LauncherConfiguration.h"
-#include "application/pending/Net.h"
+#include "net/NetQueue.h"
 #include "application/pending/Window.h"
 #include "application/utils/Settings.h"
 
