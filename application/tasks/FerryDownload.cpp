@@ -1,0 +1,234 @@
+#include "application/tasks/FerryDownload.h"
+
+#include "sentry/SentryAPI.h"
+
+namespace fs_ns = velmora::filesystem;
+using fs_ns::path;
+using velmora::net::FinishResult;
+using velmora::net::NetRequest;
+using velmora::net::NetResult;
+
+namespace {
+
+bool wasAborted(const NetRequest* request) {
+    return request->response.result == NetResult::Aborted || request->abortRequested == 1;
+}
+
+} // namespace
+
+// --- SaveToFile ---------------------------------------------------------------------------
+
+SaveToFile::SaveToFile(const fs_ns::base_filesystem& filesystem, path target)
+    : fs(filesystem), targetPath(std::move(target)) {}
+
+SaveToFile::~SaveToFile() { close(); }
+
+bool SaveToFile::openIfNotOpen() {
+    if (isOpen()) return true;
+    std::error_code ec;
+    handle = fs.open_file(targetPath, "wbn", ec);
+    if (ec || !handle.file) {
+        handle = {};
+        CRUMB(Error, update) << "Failed to open file " << targetPath;
+        return false;
+    }
+    return true;
+}
+
+bool SaveToFile::write(const char* data, std::size_t length) {
+    if (!openIfNotOpen()) return false;
+    std::error_code ec;
+    return fs.write_file(handle, data, length, ec) && !ec;
+}
+
+bool SaveToFile::close() {
+    if (!isOpen()) return true;
+    std::error_code ec;
+    return fs.close_file(handle, ec) && !ec;
+}
+
+// --- FerryDownloadHandler -----------------------------------------------------------------
+
+FerryDownloadHandler::FerryDownloadHandler(const fs_ns::base_filesystem& fs, const std::string& expectedSha1,
+                                           const path& target, int downloadId, DownloadProgress progress,
+                                           bool decompressOnTheFly, std::optional<std::uint64_t> wireByteLimit,
+                                           std::optional<std::uint64_t> decodedByteLimit)
+    : checker(expectedSha1),
+      file(fs, target),
+      decoder([this](std::string_view chunk) { return write_decoded(chunk); }),
+      id(downloadId),
+      progressCallback(std::move(progress)),
+      decompress(decompressOnTheFly),
+      wireLimit(wireByteLimit),
+      decodedLimit(decodedByteLimit) {}
+
+int FerryDownloadHandler::write(NetRequest*, const char* data, unsigned long length) {
+    // A server that sends more than the download declares (a broken mirror, an endless
+    // body) would otherwise fill the disk.
+    if (wireLimit && (wireBytes > *wireLimit || length > *wireLimit - wireBytes)) {
+        LOG(Warning) << "Download of " << file.target() << " exceeds its size of " << *wireLimit << " bytes.";
+        file.close();
+        return 1;
+    }
+    wireBytes += length;
+    checker.update(data, length);
+    if (decompress) return decoder.write(data, length) ? 0 : 1;
+    if (file.write(data, length)) return 0;
+    file.close();
+    return 1;
+}
+
+bool FerryDownloadHandler::write_decoded(std::string_view chunk) {
+    if (decodedLimit && (decodedBytes > *decodedLimit || chunk.size() > *decodedLimit - decodedBytes)) {
+        LOG(Warning) << "Decoded download " << file.target() << " exceeds its size of " << *decodedLimit << " bytes.";
+        file.close();
+        return false;
+    }
+    decodedBytes += chunk.size();
+    if (file.write(chunk.data(), chunk.size())) return true;
+    file.close();
+    return false;
+}
+
+void FerryDownloadHandler::progress(NetRequest*, long long current, long long total) {
+    if (progressCallback) progressCallback(id, current, total);
+}
+
+void FerryDownloadHandler::prepareNewAttempt() {
+    checker.reset();
+    decoder.reset();
+    file.close();
+    wireBytes = 0;
+    decodedBytes = 0;
+}
+
+FinishResult FerryDownloadHandler::finish(NetRequest* request) {
+    if (request->response.result == NetResult::Success && checker.finish()) {
+        // An empty download still creates its (empty) file.
+        if (!(decompress && !decoder.finish())) {
+            bool opened = file.openIfNotOpen();
+            if (opened && file.close()) return FinishResult::Done;
+        }
+    }
+    prepareNewAttempt();
+    // An abort (the caller's, or the queue's shutdown) is final: another attempt would only
+    // be aborted again.
+    if (wasAborted(request) || retryCount >= maxRetries) return FinishResult::Failed;
+    ++retryCount;
+    return FinishResult::Retry;
+}
+
+// --- CheckedManifestHandler ---------------------------------------------------------------
+
+CheckedManifestHandler::CheckedManifestHandler(const std::string& expectedSha1, std::string& out,
+                                               DownloadProgress progress)
+    : checker(expectedSha1), output(out), progressCallback(std::move(progress)) {}
+
+int CheckedManifestHandler::write(NetRequest*, const char* data, unsigned long length) {
+    if (output.size() + length > maxManifestBytes) {
+        LOG(Warning) << "Manifest download exceeds " << maxManifestBytes << " bytes.";
+        return 1;
+    }
+    checker.update(data, length);
+    output.append(data, length);
+    return 0;
+}
+
+void CheckedManifestHandler::progress(NetRequest*, long long current, long long total) {
+    if (progressCallback) progressCallback(0, current, total);
+}
+
+FinishResult CheckedManifestHandler::finish(NetRequest* request) {
+    if (request->response.result == NetResult::Success && checker.finish()) return NetHandler::finish(request);
+    checker.reset();
+    output.clear();
+    if (wasAborted(request) || retryCount >= maxRetries) return FinishResult::Failed;
+    ++retryCount;
+    return FinishResult::Retry;
+}
+
+// --- make_download_operation, decompressFile ----------------------------------------------
+
+std::shared_ptr<NetRequest> make_download_operation(const fs_ns::base_filesystem& fs,
+                                                    const ferry::download_operation& operation, int id,
+                                                    DownloadProgress progress, bool decompress,
+                                                    std::optional<std::uint64_t> decodedSize) {
+    std::shared_ptr<FerryDownloadHandler> handler;
+    switch (operation.compression) {
+    case ferry::CompressionType::Lzma:
+        handler = std::make_shared<FerryDownloadHandler>(fs, operation.source_sha1, operation.target, id,
+                                                         std::move(progress), decompress, operation.size,
+                                                         decompress ? decodedSize : std::nullopt);
+        break;
+    case ferry::CompressionType::Raw:
+        handler = std::make_shared<FerryDownloadHandler>(fs, operation.sha1, operation.target, id,
+                                                         std::move(progress), false, operation.size);
+        break;
+    default:
+        return nullptr;
+    }
+    auto request = std::make_shared<NetRequest>(operation.url);
+    request->setHandler(handler);
+    return request;
+}
+
+std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& source, const path& destination,
+                               std::optional<std::uint64_t> maxSize) {
+    std::error_code error;
+    std::error_code scratch;
+    const path temp = path::fromAbstractPath(destination.toAbstractPath() + ".tmp");
+    fs_ns::file_handle out = fs.open_file(temp, "wbn", error);
+    if (error == std::errc::too_many_symbolic_link_levels &&
+        fs.symlink_status(temp, scratch).type == fs_ns::file_type::symlink && !scratch &&
+        fs.remove_impl(temp, scratch)) {
+        out = fs.open_file(temp, "wbn", error);
+    }
+    if (error) return error;
+
+    std::error_code writeError;
+    std::uint64_t written = 0;
+    bool tooLong = false;
+    LZMADecoder decoder([&](std::string_view chunk) {
+        if (writeError || tooLong) return false;
+        if (maxSize && (written > *maxSize || chunk.size() > *maxSize - written)) {
+            tooLong = true;
+            return false;
+        }
+        written += chunk.size();
+        fs.write_file(out, chunk.data(), chunk.size(), writeError);
+        return !writeError;
+    });
+
+    fs_ns::file_handle in = fs.open_file(source, "rb", error);
+    if (error) {
+        fs.close_file(out, scratch);
+        fs.remove(temp, scratch);
+        return error;
+    }
+    std::string buffer;
+    bool decoded = true;
+    for (;;) {
+        std::error_code readError;
+        if (!fs.read_file(in, buffer, 4096, readError) || readError) {
+            error = readError ? readError : std::make_error_code(std::errc::io_error);
+            break;
+        }
+        if (buffer.empty()) break;
+        if (!decoder.write(buffer.data(), buffer.size())) {
+            decoded = false;
+            break;
+        }
+    }
+    if (!error) {
+        if (!decoded) {
+            error = writeError ? writeError : std::make_error_code(std::errc::no_message_available);
+        } else if (!decoder.finish()) {
+            error = std::make_error_code(std::errc::no_message_available);
+        }
+    }
+    fs.close_file(in, error ? scratch : error);
+    fs.close_file(out, error ? scratch : error);
+    if (!error) fs.rename(temp, destination, error);
+    if (error) fs.remove(temp, scratch);
+    return error;
+}

@@ -1,0 +1,163 @@
+// The update engine's download handlers: every byte it downloads is verified by SHA-1
+// before it counts as received.
+//
+//   FerryDownloadHandler   streams one download into a file (optionally decoding LZMA on the
+//                          way), checks the SHA-1 of the bytes received over the wire, and
+//                          asks for up to three retries of a failed or corrupted attempt.
+//   CheckedManifestHandler collects a release manifest into the caller's string, with the
+//                          same check and retry budget.
+//   make_download_operation turns a download_operation of the update solution into a
+//                          ready request (queueing it is the caller's).
+//   decompressFile         the file-to-file decoding of a Decompress operation.
+//
+// Limits: no download writes more than it declares. A body longer than the download's size
+// (or a manifest body beyond maxManifestBytes), and an LZMA stream that decodes to more than
+// the file's size, end the attempt like a transfer error. An aborted request (its
+// abortRequested flag, or the queue's shutdown) is never retried.
+//
+// Files are opened without following a symbolic link at their name, so a link planted in
+// the staging folder cannot redirect a download.
+//
+// Ownership: a handler belongs to exactly one request and lives as long as the request
+// holds it; the filesystem and, for CheckedManifestHandler, the output string belong to the
+// caller and must outlive the request.
+// Threads: handler operations run on the network queue's worker thread, one at a time per
+// request; the caller may read the output string only once the request has completed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "ferry/UpdateSolution.h"
+#include "filesystem/filesystem.h"
+#include "net/NetRequest.h"
+#include "utils/LZMADecoder.h"
+#include "utils/SHA1.h"
+
+// (download number, bytes so far, bytes expected; 0 when unknown)
+using DownloadProgress = std::function<void(int id, long long current, long long total)>;
+
+// The running SHA-1 of one attempt against the expected text.
+class CheckSHA1 {
+public:
+    explicit CheckSHA1(std::string expectedSha1) : expected(std::move(expectedSha1)) {}
+    virtual ~CheckSHA1() = default;
+
+    void update(const char* data, std::size_t length) { digest.update(data, length); }
+    // The digest of everything fed equals the expected text byte for byte; resets the digest.
+    bool finish() { return digest.final() == expected; }
+    void reset() { digest.reset(); }
+    const std::string& expectedSha1() const { return expected; }
+
+private:
+    std::string expected;
+    SHA1 digest;
+};
+
+// The destination of a download: opened on first use with "wb" (truncating what an
+// earlier attempt left), never through a symbolic link.
+class SaveToFile {
+public:
+    SaveToFile(const velmora::filesystem::base_filesystem& fs, velmora::filesystem::path target);
+    ~SaveToFile();
+    SaveToFile(const SaveToFile&) = delete;
+    SaveToFile& operator=(const SaveToFile&) = delete;
+
+    // False (logged at Error with an "update" breadcrumb) when the file cannot be opened.
+    bool openIfNotOpen();
+    // Opens if needed and appends; false on any failure.
+    bool write(const char* data, std::size_t length);
+    // Closes an open file; false when closing failed. A closed file is closed.
+    bool close();
+    bool isOpen() const { return handle.file != nullptr; }
+    const velmora::filesystem::path& target() const { return targetPath; }
+
+private:
+    const velmora::filesystem::base_filesystem& fs;
+    velmora::filesystem::path targetPath;
+    velmora::filesystem::file_handle handle;
+};
+
+class FerryDownloadHandler : public velmora::net::NetHandler {
+public:
+    static constexpr int kMaxRetries = 3;
+
+    // wireLimit: the most bytes the server may send (the download's size); decodedLimit:
+    // the most bytes a decoded LZMA stream may produce (the file's size). Empty: no limit.
+    FerryDownloadHandler(const velmora::filesystem::base_filesystem& fs, const std::string& expectedSha1,
+                         const velmora::filesystem::path& target, int id, DownloadProgress progress, bool decompress,
+                         std::optional<std::uint64_t> wireLimit = std::nullopt,
+                         std::optional<std::uint64_t> decodedLimit = std::nullopt);
+
+    velmora::net::FinishResult finish(velmora::net::NetRequest* request) override;
+    int write(velmora::net::NetRequest* request, const char* data, unsigned long length) override;
+    void progress(velmora::net::NetRequest* request, long long current, long long total) override;
+
+    // The decoder's output: appends the chunk; false when it cannot be written or would pass
+    // the decoded limit.
+    bool write_decoded(std::string_view chunk);
+
+    int retries() const { return retryCount; }
+
+private:
+    // Back to the state before the first byte of an attempt; closes the file.
+    void prepareNewAttempt();
+
+    CheckSHA1 checker;
+    SaveToFile file;
+    LZMADecoder decoder;
+    int id;
+    DownloadProgress progressCallback;
+    std::int32_t retryCount = 0;
+    std::int32_t maxRetries = kMaxRetries;
+    bool decompress;
+    std::optional<std::uint64_t> wireLimit;
+    std::optional<std::uint64_t> decodedLimit;
+    std::uint64_t wireBytes = 0;
+    std::uint64_t decodedBytes = 0;
+};
+
+class CheckedManifestHandler : public velmora::net::NetHandler {
+public:
+    static constexpr int kMaxRetries = 3;
+    // A release manifest of a large tree is well below a megabyte; a body past this is not one.
+    static constexpr std::uint64_t maxManifestBytes = 64ull << 20;
+
+    CheckedManifestHandler(const std::string& expectedSha1, std::string& output, DownloadProgress progress);
+
+    velmora::net::FinishResult finish(velmora::net::NetRequest* request) override;
+    int write(velmora::net::NetRequest* request, const char* data, unsigned long length) override;
+    void progress(velmora::net::NetRequest* request, long long current, long long total) override;
+
+    int retries() const { return retryCount; }
+
+private:
+    CheckSHA1 checker;
+    std::string& output;
+    DownloadProgress progressCallback;
+    std::int32_t retryCount = 0;
+    std::int32_t maxRetries = kMaxRetries;
+};
+
+// A request for the operation's url with a FerryDownloadHandler: an Lzma download is checked
+// against its source SHA-1 (the compressed stream's) and decoded on the way when
+// `decompress` is set (decodedSize then bounds its output); a Raw one is checked against
+// the content SHA-1 and never decoded. Empty for any other compression.
+std::shared_ptr<velmora::net::NetRequest> make_download_operation(
+    const velmora::filesystem::base_filesystem& fs, const ferry::download_operation& operation, int id,
+    DownloadProgress progress, bool decompress, std::optional<std::uint64_t> decodedSize = std::nullopt);
+
+// Decodes the LZMA-alone file `source` into `destination`. The output goes to destination +
+// ".tmp" (never through a link standing there) and is renamed into place only once the
+// stream ended properly, so a failure leaves no half-written destination. A stream that is
+// not LZMA, lacks its end marker or decodes to more than `maxSize` bytes gives ENODATA; a
+// filesystem failure gives its own error. Empty on success.
+std::error_code decompressFile(const velmora::filesystem::base_filesystem& fs,
+                               const velmora::filesystem::path& source,
+                               const velmora::filesystem::path& destination,
+                               std::optional<std::uint64_t> maxSize = std::nullopt);

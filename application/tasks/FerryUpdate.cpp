@@ -1,0 +1,450 @@
+#include "application/tasks/FerryUpdate.h"
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <memory>
+
+#include "application/tasks/FerryDownload.h"
+#include "ferry/UpdateSolution.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/Log.h"
+#include "sentry/SentryAPI.h"
+
+namespace fs_ns = velmora::filesystem;
+using fs_ns::path;
+using velmora::net::NetQueue;
+using velmora::net::NetRequest;
+using velmora::net::NetResult;
+
+namespace {
+
+void substituteDefaults(ProgressCallback& progress, StatusCallback& status, CancelledCallback& cancelled) {
+    if (!progress) progress = [](double) {};
+    if (!status) status = [](const std::string&) {};
+    if (!cancelled) cancelled = [] { return false; };
+}
+
+// current / total of a transfer, 0 when unknown, at most 1.
+double fraction(long long current, long long total) {
+    if (total <= 0 || current <= 0) return 0;
+    return std::min(1.0, static_cast<double>(current) / static_cast<double>(total));
+}
+
+// Queues the request and blocks until it has completed.
+void queueAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+    std::future<void> done = request->completion.get_future();
+    queue.queue_action(request);
+    done.wait();
+}
+
+// The download bookkeeping of one ferryUpdate call. Written by the network worker (through
+// the aggregate progress callback) while the caller's thread waits; every request has
+// completed before it is destroyed (see abortAndWait).
+struct Downloads {
+    struct Record {
+        std::shared_ptr<NetRequest> request;
+        std::future<void> done;
+        std::int64_t received = 0;
+        std::int64_t expected = 0;
+    };
+    std::vector<Record> records;
+    std::int64_t receivedSum = 0;
+    std::int64_t expectedSum = 0;
+    ProgressCallback progress;
+    bool queued = false;
+
+    void report(int id, long long current, long long total) {
+        if (id < 0 || static_cast<std::size_t>(id) >= records.size()) return;
+        Record& record = records[static_cast<std::size_t>(id)];
+        if (total < 0) total = 0;
+        current = std::clamp(current, 0LL, total);
+        if (current != record.received) {
+            receivedSum += current - record.received;
+            record.received = current;
+        }
+        if (total != record.expected) {
+            expectedSum += total - record.expected;
+            record.expected = total;
+        }
+        if (expectedSum <= 0) return;
+        const double q = static_cast<double>(receivedSum) / static_cast<double>(expectedSum);
+        progress(q > 0 ? 80 * q + 5 : 5);
+    }
+
+    // Aborts every request that has not completed and waits for all completions, so that no
+    // handler or progress callback runs once the call has returned.
+    void abortAndWait() {
+        if (!queued) return;
+        for (Record& record : records) {
+            if (record.done.valid() &&
+                record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                record.request->abortRequested = 1;
+            }
+        }
+        for (Record& record : records)
+            if (record.done.valid()) record.done.wait();
+        queued = false;
+    }
+
+    ~Downloads() { abortAndWait(); }
+};
+
+// True when the folder that will hold `destination` resolves inside `target`: a symbolic
+// link standing where a folder belongs must not carry a write elsewhere.
+bool parentInsideTarget(const fs_ns::base_filesystem& fs, const path& target, const path& destination,
+                        std::error_code& ec) {
+    const bool inside = fs.is_in_subtree(target, destination.parent_path(), ec);
+    if (ec) return false;
+    if (!inside) {
+        LOG(Warning) << "Refusing to write " << destination << ": its folder lies outside " << target;
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    return inside;
+}
+
+// Applies one operation; false with ec set on failure.
+bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const ferry::update_operation& op,
+                    std::error_code& ec) {
+    using ferry::operation_kind;
+    const bool executable = op.permissions == ferry::permissions::executable;
+    const path destination = target / op.second_path;
+    ec.clear();
+    switch (op.kind) {
+    case operation_kind::CopyFile:
+        LOG(Info) << "CopyFile(" << op.first_path << ", " << destination << (executable ? ", executable" : "") << ")";
+        if (!parentInsideTarget(fs, target, destination, ec)) return false;
+        fs.copy_file(op.first_path, destination, executable, ec);
+        break;
+    case operation_kind::DeleteFile:
+        LOG(Info) << "DeleteFile(" << destination << ")";
+        if (!parentInsideTarget(fs, target, destination, ec)) return false;
+        fs.remove(destination, ec);
+        break;
+    case operation_kind::Mklink: {
+        const path link = target / op.first_path;
+        LOG(Info) << "Mklink(" << link << ", " << op.second_path << ")";
+        if (!parentInsideTarget(fs, target, link, ec)) return false;
+        fs.symlink(link, op.second_path, ec);
+        break;
+    }
+    case operation_kind::Mkdir:
+        LOG(Info) << "Mkdir(" << destination << ")";
+        if (!parentInsideTarget(fs, target, destination, ec)) return false;
+        fs.mkdir(destination, ec);
+        break;
+    case operation_kind::Rmdir:
+        LOG(Info) << "Rmdir(" << destination << ")";
+        if (!parentInsideTarget(fs, target, destination, ec)) return false;
+        fs.rmdir(destination, ec);
+        break;
+    case operation_kind::SetPermissions:
+        LOG(Info) << "SetPermissions(" << destination << ", " << (executable ? "executable" : "not executable") << ")";
+        if (!parentInsideTarget(fs, target, destination, ec)) return false;
+        fs.set_executable(destination, executable, ec);
+        break;
+    case operation_kind::Decompress:
+        LOG(Info) << "Decompress(" << op.first_path << ", " << destination << (executable ? ", executable" : "") << ")";
+        if (!parentInsideTarget(fs, target, destination, ec)) return false;
+        ec = decompressFile(fs, op.first_path, destination, op.size);
+        if (!ec) fs.set_executable(destination, executable, ec);
+        break;
+    default:
+        return false;
+    }
+    return !ec;
+}
+
+bool knownKind(ferry::operation_kind kind) {
+    return static_cast<std::int32_t>(kind) >= 0 &&
+           static_cast<std::int32_t>(kind) <= static_cast<std::int32_t>(ferry::operation_kind::Decompress);
+}
+
+} // namespace
+
+// --- manifests ----------------------------------------------------------------------------
+
+void mergeManifests(ferry::release& into, const ferry::release& from) {
+    if (!from.valid) {
+        CRUMB(Warning, update) << "Ignoring invalid manifest";
+        return;
+    }
+    for (const auto& source : from.sources) {
+        if (into.sources.count(source.first))
+            CRUMB(Warning, update) << "Manifest merge contains duplicate entry for source: " << source.first;
+        else
+            into.sources.insert(source);
+    }
+    for (const path& directory : from.directories) {
+        if (directory.empty()) {
+            into.directories.insert(directory);
+        } else if (into.directories.count(directory)) {
+            CRUMB(Warning, update) << "Manifest merge contains duplicate entry for folder: " << directory;
+        } else {
+            into.directories.insert(directory);
+        }
+    }
+    for (const auto& file : from.files) {
+        if (into.files.count(file.first) || into.links.count(file.first))
+            CRUMB(Warning, update) << "Manifest merge contains duplicate entry for folder: " << file.first;
+        else
+            into.files.insert(file);
+    }
+    for (const auto& link : from.links) {
+        if (into.files.count(link.first) || into.links.count(link.first))
+            CRUMB(Warning, update) << "Manifest merge contains duplicate entry for folder: " << link.first;
+        else
+            into.links.insert(link);
+    }
+    into.valid = true;
+}
+
+ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, ProgressCallback progress,
+                               StatusCallback status, CancelledCallback cancelled,
+                               const FerryTransferOptions& options) {
+    substituteDefaults(progress, status, cancelled);
+    ferry::release result;
+    result.valid = false;
+    for (const UpdateEntry& entry : entries) {
+        if (cancelled()) {
+            LOG(Warning) << "User request to abort during manifest retrieval";
+            result.valid = false;
+            return result;
+        }
+        CRUMB(Info, update) << "Downloading " << entry.manifestUrl;
+        std::string body;
+        auto request = std::make_shared<NetRequest>(entry.manifestUrl);
+        request->timeoutMs = options.timeoutMs;
+        request->setHandler(std::make_shared<CheckedManifestHandler>(
+            entry.manifestSha1, body,
+            [progress](int, long long current, long long total) { progress(5 * fraction(current, total)); }));
+        status("Downloading manifest...");
+        queueAndWait(queue, request);
+        if (request->response.result == NetResult::Success) {
+            ferry::release release = ferry::release::fromFerryManifestContents(body);
+            if (release.valid)
+                mergeManifests(result, release);
+            else
+                CRUMB(Error, update) << "Failed to parse manifest from ferry backend.";
+        } else {
+            CRUMB(Error, update) << "Could not get manifest from ferry backend.";
+        }
+    }
+    return result;
+}
+
+// --- ferryUpdate --------------------------------------------------------------------------
+
+bool ferryUpdate(fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                 const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
+                 CancelledCallback cancelled, const FerryTransferOptions& options) {
+    substituteDefaults(progress, status, cancelled);
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry update before it started";
+        return false;
+    }
+    const ferry::release wanted = getAllManifests(queue, entries, progress, status, cancelled, options);
+    if (!wanted.valid) {
+        if (cancelled())
+            LOG(Warning) << "User requested to abort ferry update after manifest retrieval";
+        else
+            CRUMB(Error, update)
+                << "Specified file is not a valid manifest or there was an error while reading the file.";
+        return false;
+    }
+    status("Inspecting current version and preparing for update...");
+    progress(-1);
+
+    CRUMB(Info, update) << "Target path: " << targetDir;
+    std::error_code ec;
+    if (!fs.recursive_mkdir(targetDir, ec)) {
+        CRUMB(Error, update) << targetDir << " could not be created as a directory. Error: " << ec.message();
+        return false;
+    }
+    const ferry::release installed = ferry::release::fromInspectedFolder(fs, targetDir, ec);
+    if (!installed.valid) {
+        CRUMB(Error, update) << "Inspection of " << targetDir << " failed. Error: " << ec.message();
+        return false;
+    }
+    CRUMB(Info, update) << "Staging path: " << stagingDir;
+    if (!fs.recursive_mkdir(stagingDir, ec)) {
+        CRUMB(Error, update) << stagingDir << " could not be created as a directory. Error: " << ec.message();
+        return false;
+    }
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry update after preparing for update";
+        return false;
+    }
+    const ferry::update_solution solution = ferry::computeUpdateSolution(stagingDir, installed, wanted);
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry update after computing update";
+        return false;
+    }
+
+    Downloads downloads;
+    downloads.progress = progress;
+    downloads.records.reserve(solution.downloads.size());
+    for (std::size_t number = 0; number < solution.downloads.size(); ++number) {
+        const ferry::download_operation& operation = solution.downloads[number];
+        auto request = make_download_operation(
+            fs, operation, static_cast<int>(number),
+            [&downloads](int id, long long current, long long total) { downloads.report(id, current, total); },
+            false);
+        if (!request) {
+            CRUMB(Error, update) << "Could not construct download object for " << operation.url;
+            return false;
+        }
+        request->timeoutMs = options.timeoutMs;
+        Downloads::Record record;
+        record.request = std::move(request);
+        record.expected = static_cast<std::int64_t>(operation.size);
+        downloads.expectedSum += record.expected;
+        downloads.records.push_back(std::move(record));
+    }
+
+    status("Downloading update files...");
+    for (Downloads::Record& record : downloads.records) {
+        record.done = record.request->completion.get_future();
+        downloads.queued = true;
+        queue.queue_action(record.request);
+    }
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry update after start downloads";
+        return false;
+    }
+    bool downloadFailed = false;
+    for (Downloads::Record& record : downloads.records) {
+        if (cancelled()) {
+            LOG(Warning) << "User requested to abort ferry update during downloads";
+            return false;
+        }
+        record.done.wait();
+        if (record.request->response.result != NetResult::Success) {
+            CRUMB(Error, update) << "Download of " << record.request->url << " failed.";
+            downloadFailed = true;
+        }
+    }
+    downloads.queued = false;
+    if (downloadFailed) {
+        if (cancelled())
+            LOG(Warning) << "User requested to abort ferry update after downloads";
+        else
+            REPORT(Error) << "Some downloads failed, update will not proceed.";
+        return false;
+    }
+
+    status("Updating...");
+    const std::size_t n = solution.operations.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const ferry::update_operation& op = solution.operations[i];
+        if (!knownKind(op.kind)) {
+            CRUMB(Error, update) << "Unhandled update operation: " << static_cast<std::int32_t>(op.kind)
+                                 << ". This is a bug!";
+            return false;
+        }
+        if (!applyOperation(fs, targetDir, op, ec)) {
+            CRUMB(Error, update) << "Update failed for: " << op.second_path << ", Error: " << ec.message();
+            return false;
+        }
+        progress(85 + 15.0 * static_cast<double>(i) / static_cast<double>(n));
+    }
+
+    std::cout << "OK\n" << std::flush;
+    status("Cleaning up...");
+    progress(-1);
+    if (!fs.recursive_remove(stagingDir, ec))
+        CRUMB(Info, update)
+            << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+    return true;
+}
+
+bool ferryUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& targetDir,
+                 const path& stagingDir, ProgressCallback progress, StatusCallback status,
+                 CancelledCallback cancelled) {
+    fs_ns::posix_filesystem fs;
+    return ferryUpdate(fs, queue, entries, targetDir, stagingDir, std::move(progress), std::move(status),
+                       std::move(cancelled));
+}
+
+// --- ferryGetSingleFile -------------------------------------------------------------------
+
+bool ferryGetSingleFile(fs_ns::base_filesystem& fs, NetQueue& queue, const UpdateEntry& entry,
+                        const path& requestedPath, const path& destination, ProgressCallback progress,
+                        StatusCallback status, CancelledCallback cancelled, const FerryTransferOptions& options) {
+    substituteDefaults(progress, status, cancelled);
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry single file update before it started";
+        return false;
+    }
+    progress(0);
+    status("Downloading manifest");
+    std::string body;
+    auto manifestRequest = std::make_shared<NetRequest>(entry.manifestUrl);
+    manifestRequest->timeoutMs = options.timeoutMs;
+    manifestRequest->setHandler(std::make_shared<CheckedManifestHandler>(
+        entry.manifestSha1, body,
+        [progress](int, long long current, long long total) { progress(10 * fraction(current, total)); }));
+    queueAndWait(queue, manifestRequest);
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry single file update after downloading manifest";
+        return false;
+    }
+    if (manifestRequest->response.result != NetResult::Success) {
+        REPORT(Error) << "Could not get manifest from ferry backend.\n";
+        return false;
+    }
+    const ferry::release release = ferry::release::fromFerryManifestContents(body);
+    if (!release.valid) {
+        REPORT(Error) << "Specified file is not a valid manifest or there was an error while reading the file.\n";
+        return false;
+    }
+    const auto file = release.files.find(requestedPath);
+    if (file == release.files.end()) {
+        CRUMB(Error, update) << "The manifest does not contain the requested file (" << requestedPath << ").\n";
+        return false;
+    }
+    const auto sources = release.sources.find(file->second.sha1);
+    if (sources == release.sources.end() || sources->second.empty()) {
+        CRUMB(Error, update) << "The manifest does not contain any usable source of requested file ("
+                             << requestedPath << ").\n";
+        return false;
+    }
+    const ferry::source_entry& source = *sources->second.begin();
+    if (source.kind != ferry::source_kind::Download) {
+        CRUMB(Error, update) << "The source for the requested file (" << requestedPath << ") is not a download.\n";
+        return false;
+    }
+    const ferry::download_operation operation(file->second, source, destination);
+    progress(10);
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry single file update before downloading target file";
+        return false;
+    }
+    status("Downloading " + requestedPath.toAbstractPath());
+    auto request = make_download_operation(
+        fs, operation, 0,
+        [progress](int, long long current, long long total) { progress(10 + 90 * fraction(current, total)); }, true,
+        file->second.size);
+    if (!request) {
+        CRUMB(Error, update) << "The source for the requested file (" << requestedPath
+                             << ") has a compression this launcher cannot read.\n";
+        return false;
+    }
+    request->timeoutMs = options.timeoutMs;
+    queueAndWait(queue, request);
+    if (request->response.result == NetResult::Success) return true;
+    if (cancelled())
+        LOG(Warning) << "User requested to abort ferry single file update during download of target file";
+    else
+        CRUMB(Error, update) << "The requested file (" << requestedPath << ") has failed to download to "
+                             << destination << "\n";
+    return false;
+}
+
+bool ferryGetSingleFile(NetQueue& queue, const UpdateEntry& entry, const path& requestedPath,
+                        const path& destination, ProgressCallback progress, StatusCallback status,
+                        CancelledCallback cancelled) {
+    fs_ns::posix_filesystem fs;
+    return ferryGetSingleFile(fs, queue, entry, requestedPath, destination, std::move(progress), std::move(status),
+                              std::move(cancelled));
+}

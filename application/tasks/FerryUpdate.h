@@ -1,0 +1,79 @@
+// Update execution: installing component releases into a folder, and fetching one file of
+// a release.
+//
+// ferryUpdate fetches and verifies the release manifest of every entry, merges them into
+// one wanted release (the first release to claim a path keeps it), inspects the target
+// folder, computes the update solution, downloads every needed content once (in parallel,
+// through the network queue, each verified by SHA-1 with up to four attempts) into the
+// staging folder, applies the operations in order and removes the staging folder.
+// Progress runs 0 to 5 while each manifest downloads, -1 while inspecting and computing,
+// 5 to 85 while downloading, 85 + 15 * i / n after operation i of n, and -1 while cleaning
+// up. Cancellation is polled at fixed checkpoints.
+//
+// Guarantees beyond the plain sequence:
+//   - when it returns after downloads were queued, every request still queued or running
+//     has been aborted and has completed, so no callback reaches its bookkeeping later;
+//   - a failed update leaves the staging folder; the next run downloads every content it
+//     needs afresh (nothing found there is trusted);
+//   - every write stays inside the target and staging folders: an operation whose
+//     destination would resolve outside the target folder (a symbolic link standing where a
+//     folder belongs) fails before it writes. There is no rollback: a failure while applying
+//     leaves a partly updated folder, which the next run inspects and repairs.
+//
+// ferryGetSingleFile downloads and verifies one file of a release (decoded, when its
+// smallest source is LZMA) to a destination, without touching any installed folder.
+//
+// Ownership: the queue, filesystem and callbacks belong to the caller; everything else is
+// local to one call. Threads: both block the caller's thread. The caller's `progress` is
+// called from the network worker while a transfer runs and from the caller's thread
+// otherwise; `status` and `cancelled` only from the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "application/utils/LauncherConfiguration.h"
+#include "ferry/Release.h"
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+#include "net/NetQueue.h"
+
+using ProgressCallback = std::function<void(double)>;
+using StatusCallback = std::function<void(const std::string&)>;
+using CancelledCallback = std::function<bool()>;
+
+// Transfer settings of the engine's requests; the defaults are the production ones.
+struct FerryTransferOptions {
+    // Limit for one transfer attempt in milliseconds; 0: none (the queue's low-speed rule
+    // still ends a stalled transfer).
+    std::int64_t timeoutMs = 0;
+};
+
+// True when every operation of the solution was applied.
+bool ferryUpdate(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                 const std::vector<UpdateEntry>& entries, const velmora::filesystem::path& targetDir,
+                 const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
+                 CancelledCallback cancelled, const FerryTransferOptions& options = {});
+// The same on the POSIX filesystem.
+bool ferryUpdate(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                 const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
+                 ProgressCallback progress, StatusCallback status, CancelledCallback cancelled);
+
+// The merged wanted release; valid when at least one manifest was merged and no abort
+// stopped the loop.
+ferry::release getAllManifests(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                               ProgressCallback progress, StatusCallback status, CancelledCallback cancelled,
+                               const FerryTransferOptions& options = {});
+
+void mergeManifests(ferry::release& into, const ferry::release& from);
+
+// True when the file was downloaded, verified and stored at `destination`.
+bool ferryGetSingleFile(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                        const UpdateEntry& entry, const velmora::filesystem::path& requestedPath,
+                        const velmora::filesystem::path& destination, ProgressCallback progress,
+                        StatusCallback status, CancelledCallback cancelled, const FerryTransferOptions& options = {});
+bool ferryGetSingleFile(velmora::net::NetQueue& queue, const UpdateEntry& entry,
+                        const velmora::filesystem::path& requestedPath, const velmora::filesystem::path& destination,
+                        ProgressCallback progress, StatusCallback status, CancelledCallback cancelled);

@@ -1,0 +1,84 @@
+#include "application/tasks/UpdateTasks.h"
+
+#include "sentry/SentryAPI.h"
+
+namespace fs_ns = velmora::filesystem;
+using fs_ns::path;
+
+WindowCallbacks windowCallbacks(Window& window) {
+    WindowCallbacks callbacks;
+    callbacks.progress = [&window](double percent) {
+        if (percent < 0) {
+            window.setIndeterminate(true);
+        } else {
+            window.setIndeterminate(false);
+            window.setProgress(percent);
+        }
+    };
+    callbacks.status = [&window](const std::string& text) { window.setStatus(text); };
+    callbacks.cancelled = [&window] { return window.isCancelled(); };
+    return callbacks;
+}
+
+path stagingFolder(const Settings& settings) { return settings.tmpDir / "FerryStaging"; }
+
+bool UpdateBootstrap(fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
+                     Window& window, Settings& settings, const FerryTransferOptions& options) {
+    window.show();
+    window.setProgress(0);
+    window.setTitle("Updating launcher bootstrap...");
+    window.setStatus("");
+    // The folder that contains the application directory: the bundle.
+    const path& app = settings.applicationDir;
+    const path target = app.components.empty() ? path()
+                                               : path(app.components.begin(), app.components.end() - 1, app.root);
+    WindowCallbacks callbacks = windowCallbacks(window);
+    return ferryUpdate(fs, queue, {entry}, target, stagingFolder(settings), callbacks.progress, callbacks.status,
+                       callbacks.cancelled, options);
+}
+
+namespace {
+
+bool writeVersionFile(const fs_ns::base_filesystem& fs, const path& file, const std::string& version) {
+    CRUMB(Info, update) << "Ferry update succeeded, writing version file to: " << file << " !";
+    std::error_code ec;
+    fs_ns::file_handle handle = fs.open_file(file, "wbn", ec);
+    if (ec || !handle.file) {
+        CRUMB(Error, update) << "Error opening: " << file << ", Error message: " << ec.message();
+        return false;
+    }
+    if (!fs.write_file(handle, version.data(), version.size(), ec) || ec) {
+        CRUMB(Error, update) << "Error writing component version to: " << file << ", Error message: " << ec.message();
+        std::error_code ignored;
+        fs.close_file(handle, ignored);
+        return false;
+    }
+    if (!fs.close_file(handle, ec) || ec) {
+        CRUMB(Error, update) << "Error closing: " << file << ", Error message: " << ec.message();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool UpdateFerryComponent(fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue,
+                          const std::vector<UpdateEntry>& entries, const std::string& displayName,
+                          const path& targetDir, const path& stagingDir, Window& window,
+                          const FerryTransferOptions& options) {
+    window.show();
+    window.setProgress(0);
+    window.setTitle("Updating " + displayName + "...");
+    window.setStatus("");
+    std::string description;
+    for (const UpdateEntry& entry : entries) description += " (" + entry.manifestUrl + " to version " + entry.version + ")";
+    CRUMB(Info, update) << "Ferry update in folder " << targetDir << " will now run." << description;
+    WindowCallbacks callbacks = windowCallbacks(window);
+    if (!ferryUpdate(fs, queue, entries, targetDir, stagingDir, callbacks.progress, callbacks.status,
+                     callbacks.cancelled, options))
+        return false;
+    for (const UpdateEntry& entry : entries) {
+        if (entry.versionFile && !writeVersionFile(fs, *entry.versionFile, entry.version)) return false;
+    }
+    return true;
+}

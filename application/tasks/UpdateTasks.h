@@ -1,0 +1,50 @@
+// The component update tasks of the updater's run sequence.
+//
+//   UpdateBootstrap       replaces the bootstrap's own installation: the folder that holds
+//                         the application directory (on Linux the bundle, <bundle>/bin being
+//                         the application directory). Writes no version file.
+//   UpdateFerryComponent  installs one or more component releases into their folder and,
+//                         only once the whole update succeeded, writes each entry's version
+//                         file (the version's bytes, nothing else).
+//
+// Both show the window, set its title ("Updating launcher bootstrap...", "Updating " +
+// display name + "...") and hand the engine three callbacks bound to it (windowCallbacks):
+// a negative progress switches the window to its busy display, any other value back to the
+// bar with that percentage. Both use the staging folder tmpDir / "FerryStaging".
+//
+// Results: true when the update (and the version files) succeeded; false otherwise, with
+// the cause logged (the caller shows the user message).
+//
+// Ownership: the tasks keep no state; queue, window, settings and filesystem belong to the
+// caller. The callbacks refer to the window and are gone when the task returns.
+// Threads: the caller's thread, blocked until the engine returns; the engine calls the
+// progress callback from the network worker too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "application/Window.h"
+#include "application/tasks/FerryUpdate.h"
+#include "application/utils/LauncherConfiguration.h"
+#include "application/utils/Settings.h"
+#include "filesystem/filesystem.h"
+#include "net/NetQueue.h"
+
+struct WindowCallbacks {
+    ProgressCallback progress;
+    StatusCallback status;
+    CancelledCallback cancelled;
+};
+WindowCallbacks windowCallbacks(Window& window);
+
+// The staging folder of both tasks.
+velmora::filesystem::path stagingFolder(const Settings& settings);
+
+bool UpdateBootstrap(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                     const UpdateEntry& entry, Window& window, Settings& settings,
+                     const FerryTransferOptions& options = {});
+bool UpdateFerryComponent(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                          const std::vector<UpdateEntry>& entries, const std::string& displayName,
+                          const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
+                          Window& window, const FerryTransferOptions& options = {});

@@ -1,0 +1,214 @@
+// The download handlers driven directly, attempt by attempt, as the network worker would.
+#include "application/tasks/FerryDownload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filesystem/posix_filesystem.h"
+#include "lzma_fixture.h"
+#include "test_support/temp_dir.h"
+#include "utils/SHA1.h"
+
+namespace {
+
+using velmora::net::FinishResult;
+using velmora::net::NetRequest;
+using velmora::net::NetResult;
+using velmora::filesystem::path;
+
+// One attempt: the body in pieces, then the transfer's classified result. Returns the
+// verdict, or nullopt when the handler refused a piece (the transfer then fails).
+struct Attempt {
+    std::string body;
+    NetResult result = NetResult::Success;
+};
+
+class Handlers : public velmora::test_support::temp_dir_test {
+protected:
+    velmora::filesystem::posix_filesystem fs;
+    NetRequest request{"https://127.0.0.1/x"};
+
+    // Feeds `attempt` in 7-byte pieces; a refused piece fails the transfer as the queue does.
+    FinishResult run(velmora::net::NetHandler& handler, const Attempt& attempt) {
+        request.response = {};
+        NetResult result = attempt.result;
+        for (std::size_t at = 0; at < attempt.body.size(); at += 7) {
+            const std::string piece = attempt.body.substr(at, 7);
+            if (handler.write(&request, piece.data(), piece.size()) != 0) {
+                result = NetResult::Failed;
+                break;
+            }
+        }
+        request.response.result = result;
+        return handler.finish(&request);
+    }
+};
+
+struct DownloadCase {
+    const char* name;
+    std::string expectedSha1;
+    bool decompress;
+    std::vector<Attempt> attempts;
+    std::vector<FinishResult> verdicts;
+    std::string fileAfter;  // "-" for no file
+    std::optional<std::uint64_t> wireLimit;
+    std::optional<std::uint64_t> decodedLimit;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kContent = "the content of one file, long enough for a few pieces\n";
+const std::string kSha1 = SHA1::from_string(kContent);
+const std::string kLzma = update_test::lzmaCompress(kContent);
+const std::string kLzmaSha1 = SHA1::from_string(kLzma);
+const std::string kLzmaNoEnd = update_test::lzmaCompress(kContent, false);
+
+std::vector<DownloadCase> downloadCases() {
+    const Attempt good{kContent};
+    const Attempt corrupt{"the content of one file, long enough for a few pieces!"};
+    return {
+        {"verified_download_is_done", kSha1, false, {good}, {FinishResult::Done}, kContent, {}, {}},
+        {"right_bytes_but_a_failed_transfer_are_retried", kSha1, false,
+         {{kContent, NetResult::Failed}, good}, {FinishResult::Retry, FinishResult::Done}, kContent, {}, {}},
+        {"sha1_mismatch_on_every_attempt_fails_after_four", kSha1, false, {corrupt, corrupt, corrupt, corrupt},
+         {FinishResult::Retry, FinishResult::Retry, FinishResult::Retry, FinishResult::Failed}, corrupt.body, {}, {}},
+        {"empty_download_creates_an_empty_file", SHA1::from_string(""), false, {{""}}, {FinishResult::Done}, "", {},
+         {}},
+        {"lzma_decoded_on_the_fly", kLzmaSha1, true, {{kLzma}}, {FinishResult::Done}, kContent, {}, {}},
+        {"lzma_without_end_marker_is_retried", SHA1::from_string(kLzmaNoEnd), true, {{kLzmaNoEnd}},
+         {FinishResult::Retry}, "-", {}, {}},
+        {"body_longer_than_declared_ends_the_attempt", kSha1, false, {{kContent + "more"}, good},
+         {FinishResult::Retry, FinishResult::Done}, kContent, kContent.size(), {}},
+        {"lzma_decoding_past_the_file_size_ends_the_attempt", kLzmaSha1, true, {{kLzma}}, {FinishResult::Retry},
+         "-", {}, kContent.size() - 1},
+        {"aborted_download_is_not_retried", kSha1, false, {{"the con", NetResult::Aborted}}, {FinishResult::Failed},
+         "-", {}, {}},
+    };
+}
+
+class Download : public Handlers, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(Download, VerdictsAndFile) {
+    const DownloadCase& c = GetParam();
+    const path target = tmp / "staged";
+    FerryDownloadHandler handler(fs, c.expectedSha1, target, 3, nullptr, c.decompress, c.wireLimit, c.decodedLimit);
+    ::testing::internal::CaptureStderr();  // the decoder reports its failures there
+    std::vector<FinishResult> verdicts;
+    for (const Attempt& attempt : c.attempts) verdicts.push_back(run(handler, attempt));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(verdicts, c.verdicts);
+    if (std::string(c.fileAfter) == "-") {
+        // A file an attempt started may stay, but nothing past the content was written.
+        if (tmp.exists("staged")) {
+            EXPECT_LE(tmp.read("staged").size(), kContent.size());
+        }
+    } else {
+        EXPECT_EQ(tmp.read("staged"), c.fileAfter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Download, ::testing::ValuesIn(downloadCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Handlers, DownloadReportsProgressWithItsNumber) {
+    std::vector<std::string> reports;
+    FerryDownloadHandler handler(fs, kSha1, tmp / "f", 7, [&](int id, long long current, long long total) {
+        reports.push_back(std::to_string(id) + ":" + std::to_string(current) + "/" + std::to_string(total));
+    }, false);
+    handler.progress(&request, 5, 10);
+    EXPECT_EQ(reports, std::vector<std::string>{"7:5/10"});
+}
+
+TEST_F(Handlers, DownloadNeverWritesThroughALinkInTheStagingFolder) {
+    tmp.write("outside", "keep");
+    tmp.symlink("staged", tmp.str("outside"));
+    FerryDownloadHandler handler(fs, kSha1, tmp / "staged", 0, nullptr, false);
+    EXPECT_EQ(run(handler, {kContent}), FinishResult::Retry);
+    EXPECT_EQ(tmp.read("outside"), "keep");
+}
+
+TEST_F(Handlers, ManifestIsCheckedAndAFailedAttemptLeavesNothingBehind) {
+    std::string output;
+    const std::string manifest = R"({"files": {}})";
+    CheckedManifestHandler handler(SHA1::from_string(manifest), output, nullptr);
+    // Half a document, then a mismatch: the output is empty before the next attempt.
+    EXPECT_EQ(run(handler, {manifest.substr(0, 6)}), FinishResult::Retry);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(run(handler, {manifest}), FinishResult::Done);
+    EXPECT_EQ(output, manifest);
+}
+
+TEST_F(Handlers, ManifestThatNeverMatchesFailsAfterFourAttempts) {
+    std::string output;
+    CheckedManifestHandler handler(SHA1::from_string("wanted"), output, nullptr);
+    std::vector<FinishResult> verdicts;
+    for (int i = 0; i < 4; ++i) verdicts.push_back(run(handler, {"served"}));
+    EXPECT_EQ(verdicts, (std::vector<FinishResult>{FinishResult::Retry, FinishResult::Retry, FinishResult::Retry,
+                                                   FinishResult::Failed}));
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(Handlers, MakeDownloadOperationChecksTheServedBytesAndRefusesUnknownCompression) {
+    ferry::download_operation operation;
+    operation.url = "https://127.0.0.1/c";
+    operation.sha1 = kSha1;
+    operation.source_sha1 = kLzmaSha1;
+    operation.size = kLzma.size();
+    operation.target = tmp / "c";
+
+    operation.compression = ferry::CompressionType::Unknown;
+    EXPECT_EQ(make_download_operation(fs, operation, 0, nullptr, false), nullptr);
+
+    operation.compression = ferry::CompressionType::Lzma;
+    auto stored = make_download_operation(fs, operation, 0, nullptr, false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->url, operation.url);
+    EXPECT_EQ(run(*stored->getHandler(), {kLzma}), FinishResult::Done);
+    EXPECT_EQ(tmp.read("c"), kLzma) << "stored compressed for a later Decompress";
+
+    auto decoded = make_download_operation(fs, operation, 0, nullptr, true, kContent.size());
+    EXPECT_EQ(run(*decoded->getHandler(), {kLzma}), FinishResult::Done);
+    EXPECT_EQ(tmp.read("c"), kContent);
+
+    operation.compression = ferry::CompressionType::Raw;
+    operation.size = kContent.size();
+    auto raw = make_download_operation(fs, operation, 0, nullptr, true);
+    EXPECT_EQ(run(*raw->getHandler(), {kContent}), FinishResult::Done) << "checked against the content SHA-1";
+    EXPECT_EQ(tmp.read("c"), kContent);
+}
+
+TEST_F(Handlers, DecompressFile) {
+    tmp.write("good.lzma", kLzma);
+    tmp.write("plain", kContent);
+    tmp.write("no-end.lzma", kLzmaNoEnd);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(decompressFile(fs, tmp / "good.lzma", tmp / "out"));
+    EXPECT_EQ(tmp.read("out"), kContent);
+
+    struct Bad {
+        const char* source;
+        std::optional<std::uint64_t> limit;
+        std::error_code error;
+    } bad[] = {
+        {"plain", {}, std::make_error_code(std::errc::no_message_available)},
+        {"no-end.lzma", {}, std::make_error_code(std::errc::no_message_available)},
+        {"good.lzma", kContent.size() - 1, std::make_error_code(std::errc::no_message_available)},
+        {"missing", {}, std::make_error_code(std::errc::no_such_file_or_directory)},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(decompressFile(fs, tmp / b.source, tmp / "bad", b.limit), b.error) << b.source;
+        EXPECT_FALSE(tmp.exists("bad")) << b.source << ": no half-written destination";
+        EXPECT_FALSE(tmp.exists("bad.tmp")) << b.source;
+    }
+    // A link standing at the temporary's name is replaced, never written through.
+    tmp.write("elsewhere", "keep");
+    tmp.symlink("out2.tmp", tmp.str("elsewhere"));
+    EXPECT_FALSE(decompressFile(fs, tmp / "good.lzma", tmp / "out2"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tmp.read("out2"), kContent);
+    EXPECT_EQ(tmp.read("elsewhere"), "keep");
+}
+
+} // namespace
