@@ -89,4 +89,7 @@ ScopedEnvironment::ScopedEnvironment(const Environment& replacement) : previous_
 
 ScopedEnvironment::~ScopedEnvironment() { current = previous_; }
 
+SystemBranch Environment::systemBranch() const { return SystemBranch::Linux; }
+bool Environment::useJavaLauncher() const { return false; }
+
 } // namespace velmora::platform

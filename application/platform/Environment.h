@@ -19,6 +19,9 @@
 
 namespace velmora::platform {
 
+// Which branch of the portable run sequences applies (isWindows/isOSX/isLinux).
+enum class SystemBranch { Linux, OSX, Windows };
+
 struct KernelInfo {
     std::string sysname;  // "Linux"
     std::string release;  // "6.1.0-18-amd64"
@@ -45,6 +48,10 @@ public:
     virtual unsigned userId() const;
     // One line for the operating system's log (syslog), not the bootstrap's log file.
     virtual void systemLog(const std::string& line) const;
+    // The branch of the portable code this build takes: Linux on this layer.
+    virtual SystemBranch systemBranch() const;
+    // Whether the legacy Java launcher replaces the launcher core: never on this layer.
+    virtual bool useJavaLauncher() const;
 };
 
 // The environment the platform functions consult.

@@ -28,6 +28,9 @@ public:
     std::optional<KernelInfo> kernelInfo;
     std::optional<unsigned> uid;
     mutable std::vector<std::string> systemLogLines;
+    // The branch and launcher the run sequences take (the real layer: Linux, no Java).
+    SystemBranch branch = SystemBranch::Linux;
+    bool javaLauncher = false;
 
     std::optional<std::string> variable(const std::string& name) const override;
     std::optional<std::string> readFile(const std::string& file) const override;
@@ -37,6 +40,8 @@ public:
     std::optional<KernelInfo> kernel() const override;
     unsigned userId() const override;
     void systemLog(const std::string& line) const override;
+    SystemBranch systemBranch() const override { return branch; }
+    bool useJavaLauncher() const override { return javaLauncher; }
 };
 
 } // namespace velmora::platform

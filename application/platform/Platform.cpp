@@ -208,10 +208,10 @@ std::vector<std::string> getOSLanguages() {
     return languages;
 }
 
-bool isWindows() { return false; }
-bool isOSX() { return false; }
-bool isLinux() { return true; }
-bool shouldUseJar() { return false; }
+bool isWindows() { return environment().systemBranch() == SystemBranch::Windows; }
+bool isOSX() { return environment().systemBranch() == SystemBranch::OSX; }
+bool isLinux() { return environment().systemBranch() == SystemBranch::Linux; }
+bool shouldUseJar() { return environment().useJavaLauncher(); }
 bool shouldUseOriginalCEF() { return false; }
 
 bool interfaceCounts(unsigned flags, bool hasAddress, int addressFamily) {

@@ -4,7 +4,8 @@
 // free functions: where per-user data lives, where the running executable and its
 // application directory are, what the system is called, which languages the user prefers,
 // whether a network interface is up, and which branch of the portable code applies. On this
-// layer isWindows/isOSX/isLinux/shouldUseJar answer false/false/true/false. No function
+// layer isWindows/isOSX/isLinux/shouldUseJar answer false/false/true/false (asked of the
+// environment seam, so tests can take the other branches). No function
 // reports an error: the fallbacks ("." for an unknown data folder, the empty path for an
 // executable path that does not fit, "0.0.0" style versions) are part of the results.
 //
