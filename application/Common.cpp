@@ -2,9 +2,10 @@
 
 #include <clocale>
 
-#include "application/pending/LauncherConfiguration.h"
+#include "application/utils/LauncherConfiguration.h"
 #include "sentry/SentryAPI.h"
 #include "application/pending/Tasks.h"
+#include "application/tasks/StartLibrary.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
 #include "application/platform/Process.h"

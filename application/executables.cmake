@@ -6,7 +6,8 @@ if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/pending/CMakeLists.txt")
   add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/pending" "${CMAKE_CURRENT_BINARY_DIR}/pending")
 endif()
 
-foreach(dep velmora::app_utils velmora::pending_config velmora::pending_tasks velmora::credits velmora::ferry)
+foreach(dep velmora::app_utils velmora::launcher_config velmora::pending_tasks velmora::start_tasks
+            velmora::credits velmora::ferry)
   if(NOT TARGET ${dep})
     message(STATUS "executables: ${dep} not there yet, skipped")
     return()
@@ -20,18 +21,20 @@ velmora_add_library(run_sequences
   SOURCES
     "${CMAKE_CURRENT_LIST_DIR}/Common.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ConsoleProgressWindow.cpp"
-  PUBLIC_DEPS velmora::app_utils velmora::pending_config_common velmora::platform velmora::logging
+    "${CMAKE_CURRENT_LIST_DIR}/StartPrologue.cpp"
+  PUBLIC_DEPS velmora::app_utils velmora::launcher_config_common velmora::platform velmora::logging
   PRIVATE_DEPS velmora::buildsettings)
 
 add_executable(tesselon-launcher "${CMAKE_CURRENT_LIST_DIR}/main.cpp")
 target_link_libraries(tesselon-launcher PRIVATE
-  velmora::run_sequences velmora::pending_config velmora::pending_tasks velmora::credits velmora::ferry
-  velmora::buildsettings)
+  velmora::run_sequences velmora::launcher_config velmora::pending_tasks velmora::start_tasks velmora::credits
+  velmora::ferry velmora::buildsettings)
 velmora_defaults(tesselon-launcher)
 
 add_executable(tesselon-updater "${CMAKE_CURRENT_LIST_DIR}/updater_main.cpp")
 target_link_libraries(tesselon-updater PRIVATE
-  velmora::run_sequences velmora::pending_config velmora::pending_tasks velmora::ferry velmora::buildsettings)
+  velmora::run_sequences velmora::launcher_config velmora::pending_tasks velmora::start_tasks velmora::ferry
+  velmora::buildsettings)
 velmora_defaults(tesselon-updater)
 
 install(TARGETS tesselon-launcher RUNTIME DESTINATION bin COMPONENT bootstrap)

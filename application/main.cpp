@@ -4,43 +4,35 @@
 // configuration whether anything must be updated, and then either hands the update over to
 // <bundle>/libexec/tesselon-updater and relaunches itself, or starts the launcher core.
 // Exit status: 0 when the core ran (whatever it returned) or the update succeeded and a new
-// instance was started; 1 when the updater failed or the core could not be started; 255
-// when the executable is not writable or the network library cannot be initialised.
+// instance was started; 1 when the updater failed or the core could not be started (the
+// version files are then removed, so the next start installs the core again); 255 when the
+// executable is not writable or the network library cannot be initialised.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "application/Common.h"
-#include "application/pending/LauncherConfiguration.h"
-#include "net/NetQueue.h"
-#include "sentry/SentryAPI.h"
-#include "application/pending/Tasks.h"
+#include "application/StartPrologue.h"
+#include "application/BootstrapConfig.h"
 #include "application/platform/Platform.h"
 #include "application/tasks/Credits.h"
+#include "application/tasks/StartLibrary.h"
+#include "application/utils/LauncherConfiguration.h"
 #include "application/utils/Settings.h"
-#include "application/BootstrapConfig.h"
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "sentry/SentryAPI.h"
 
 namespace platform = velmora::platform;
 using velmora::filesystem::path;
 
 int main(int argc, char** argv) {
-    const BootstrapConfig& build = BootstrapBuildConfig;
-    sentry::SentryClient::initialize("launcher-bootstrap@" + build.version, build.errorReportHost,
-                                     build.errorReportProjectId, build.errorReportKey);
-    CRUMB(Info, startup) << "Running launcher bootstrap (version " << build.version << ")";
-
+    // Every stage below works on this filesystem.
+    const velmora::filesystem::posix_filesystem fs;
+    std::vector<std::string> args = startPrologue("bootstrap", "launcher_log.txt", argc, argv, fs);
     registerLicenseTypes();
-
-    velmora::filesystem::posix_filesystem fs;
-    const path logPath = Settings::getAppDataFolder() / "launcher_log.txt";
-
-    std::vector<std::string> args(argv, argv + argc);
-    bool suppressLog = false;
-    for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
-    if (!suppressLog) logging::open(fs, logPath, false);
 
     Settings settings = commonSetup(args);
 
@@ -65,10 +57,10 @@ int main(int argc, char** argv) {
 
     ferry::init();
     auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent());
-    auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings);
+    auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings, fs);
 
     if (!configuration->needsUpdate()) {
-        if (StartLibrary(settings, argc, argv)) return 0;
+        if (StartLibrary(settings, argc, argv, fs)) return 0;
         configuration->invalidateVersions();
         return 1;
     }

@@ -10,6 +10,7 @@
 
 #include "application/Common.h"
 #include "application/ConsoleProgressWindow.h"
+#include "application/StartPrologue.h"
 #include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
 #include "application/utils/Settings.h"
@@ -19,16 +20,8 @@
 #include "logging/Log.h"
 
 int main(int argc, char** argv) {
-    const BootstrapConfig& build = BootstrapBuildConfig;
-    sentry::SentryClient::initialize("launcher-bootstrap@" + build.version, build.errorReportHost,
-                                     build.errorReportProjectId, build.errorReportKey);
-    CRUMB(Info, startup) << "Running launcher updater (version " << build.version << ")";
-
-    velmora::filesystem::posix_filesystem fs;
-    std::vector<std::string> args(argv, argv + argc);
-    bool suppressLog = false;
-    for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
-    if (!suppressLog) logging::open(fs, Settings::getAppDataFolder() / "updater_log.txt", false);
+    const velmora::filesystem::posix_filesystem fs;
+    std::vector<std::string> args = startPrologue("updater", "updater_log.txt", argc, argv, fs);
 
     if (!velmora::net::initialize()) {
         LOG(Error) << "Unable to initialize the network library.";

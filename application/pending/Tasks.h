@@ -1,12 +1,8 @@
-// Interim update and start tasks: the update engine and the launcher core loader are not
-// built yet.
+// Interim update tasks: the update engine is not built yet.
 //
 // The interfaces are the ones the run sequences call. Until they are built:
 //   - UpdateBootstrap and UpdateFerryComponent prepare the window as the real tasks do,
-//     log that the engine is missing, and fail (nothing is installed);
-//   - StartLibrary resolves the folders and reports the launcher core as not present, with
-//     the breadcrumb and message box of a core that cannot be loaded, and returns false;
-//   - StartJar logs and returns false.
+//     log that the engine is missing, and fail (nothing is installed).
 //
 // Ownership: the tasks keep no state; the queue, window and settings belong to the caller.
 // Threads: main thread; they block until done.
@@ -15,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "application/pending/LauncherConfiguration.h"
+#include "application/utils/LauncherConfiguration.h"
 #include "net/NetQueue.h"
 #include "application/pending/Window.h"
 #include "application/utils/Settings.h"
@@ -24,5 +20,3 @@ bool UpdateBootstrap(velmora::net::NetQueue& queue, const UpdateEntry& entry, Wi
 bool UpdateFerryComponent(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                           const std::string& displayName, const velmora::filesystem::path& targetDir,
                           const velmora::filesystem::path& stagingDir, Window& window);
-bool StartLibrary(Settings& settings, int argc, char** argv);
-bool StartJar(Settings& settings);

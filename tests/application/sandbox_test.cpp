@@ -91,6 +91,10 @@ protected:
             "XDG_CACHE_HOME=" + home + "/.cache",
             "XDG_CONFIG_HOME=" + home + "/.config",
             "PATH=/usr/bin:/bin",
+            // The build's manifest service is not ours to reach: every transfer goes to a
+            // proxy on 127.0.0.1 that refuses it, so the start goes on without a manifest.
+            "https_proxy=http://127.0.0.1:1",
+            "http_proxy=http://127.0.0.1:1",
         };
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -1,7 +1,8 @@
 #include "scripted_stages.h"
 
-#include "application/pending/LauncherConfiguration.h"
+#include "application/utils/LauncherConfiguration.h"
 #include "application/pending/Tasks.h"
+#include "application/tasks/StartLibrary.h"
 
 Script& script() {
     static Script instance;
@@ -12,7 +13,9 @@ namespace {
 UpdateEntry entry(const std::string& version) { return UpdateEntry{version, "https://example.com/" + version, "", {}}; }
 } // namespace
 
-LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& startSettings) : settings(startSettings) {
+LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& startSettings,
+                                             const velmora::filesystem::base_filesystem& fs, const std::string&)
+    : settings(startSettings), filesystem(fs) {
     Script& s = script();
     if (s.updateBootstrap) bootstrapEntry = entry("bootstrap-2");
     updateBootstrap = s.updateBootstrap;
@@ -35,9 +38,13 @@ bool UpdateFerryComponent(velmora::net::NetQueue&, const std::vector<UpdateEntry
     return displayName == "Java runtime" ? script().runtimeUpdateSucceeds : script().launcherUpdateSucceeds;
 }
 
-bool StartLibrary(Settings&, int, char**) {
+bool StartLibrary(Settings&, int, char**, const velmora::filesystem::base_filesystem&) {
     script().calls.push_back("StartLibrary");
     return script().startLibrarySucceeds;
+}
+
+bool StartLibrary(Settings& settings, int argc, char** argv) {
+    return StartLibrary(settings, argc, argv, LauncherConfiguration::hostFilesystem());
 }
 
 bool StartJar(Settings&) {

@@ -1,0 +1,120 @@
+// Update decisions: which installed components must be replaced before the launcher starts.
+//
+// LauncherConfiguration decides once, in its constructor: it reads the update preferences
+// (release channel, rollout strategy, a per-installation client number) from the
+// launcher's own preference files in the work folder, fetches the product manifest of that
+// channel through the network queue, selects one release per component and compares it
+// with the version recorded in the component's version file, under the update behaviour
+// of the command line. The run sequences then only ask the yes/no questions and hand the
+// selected releases (UpdateEntry) to the update tasks.
+//
+// Preference files (both optional, read in this order):
+//   launcher_profiles.json  "clientToken" (hex; the client number is the XOR of its byte
+//                           pairs), "updateStrategy", "settings": {"channel"}
+//   launcher_settings.json  "deviceId" (unsigned; its low 32 bits are the client number),
+//                           "updateStrategy", "channel"
+// The profiles file wins when it names a channel. A file above 16 MiB is unreadable.
+// Version files: the whole file is the version text (at most 128 bytes are read).
+//   <launcher folder>/bootstrap.version  the bootstrap (else the build's own version)
+//   <launcher folder>/.version           the launcher core or the legacy Java launcher
+//   <runtime folder>/.version            the Java runtime
+// A failed manifest request or an unreadable manifest leaves every decision false, so the
+// installed core is started as it is.
+//
+// Ownership: refers to the settings and the filesystem it was given, which outlive it.
+// Threads: main thread; the constructor blocks until the manifest request has finished.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/BootstrapConfig.h"
+#include "application/utils/Settings.h"
+#include "ferry/Manifests.h"
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+
+namespace velmora::net {
+class NetQueue;
+}
+
+// One component release to install.
+struct UpdateEntry {
+    std::string version;       // the release's version name; recorded after a successful update
+    std::string manifestUrl;   // the release manifest to download
+    std::string manifestSha1;  // its SHA-1, 40 lowercase hex digits
+    std::optional<velmora::filesystem::path> versionFile;  // unset: nothing is recorded
+};
+
+enum class PreferencesRead : std::int32_t { ReadFailed = 0, ReadOk = 1, FileAbsent = 2 };
+
+class LauncherConfiguration {
+public:
+    using path = velmora::filesystem::path;
+
+    // Decides on the process's POSIX filesystem, with the build's product-manifest URL.
+    LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings)
+        : LauncherConfiguration(queue, settings, hostFilesystem()) {}
+    // Reads preference and version files through `fs`.
+    LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
+                          const velmora::filesystem::base_filesystem& fs)
+        : LauncherConfiguration(queue, settings, fs, BootstrapBuildConfig.productManifestUrl) {}
+    // The same with another default product-manifest URL (the "release" channel's; other
+    // channels are derived from it).
+    LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
+                          const velmora::filesystem::base_filesystem& fs, const std::string& defaultManifestUrl);
+
+    bool shouldUpdateBootstrap() const { return updateBootstrap; }
+    // The legacy Java launcher's decision where that launcher is used, else the core's.
+    bool shouldUpdateLauncher() const;
+    bool shouldUpdateJavaRuntime() const { return updateJavaRuntime; }
+    bool needsUpdate() const { return updateBootstrap || updateJavaRuntime || shouldUpdateLauncher(); }
+    // Removes <launcher folder>/.version and <runtime folder>/.version, so that the next
+    // start sees both at version "unknown"; failures are logged.
+    void invalidateVersions();
+
+    // Reads one preference file into the three values (see the file comment). FileAbsent
+    // changes nothing; ReadFailed may leave the client number and strategy already read.
+    static PreferencesRead readUpdatePreferences(const path& file, bool isLauncherProfiles,
+                                                 ferry::SelectionStrategy& strategy, std::uint32_t& clientNumber,
+                                                 std::string& channel);
+    static PreferencesRead readUpdatePreferences(const velmora::filesystem::base_filesystem& fs, const path& file,
+                                                 bool isLauncherProfiles, ferry::SelectionStrategy& strategy,
+                                                 std::uint32_t& clientNumber, std::string& channel);
+
+    // Selects the release of `componentName` and decides under `behaviour`. The entry is set
+    // whenever a release was selected; `decision` is false when none was.
+    static void determineUpdateFor(const std::map<std::string, std::vector<ferry::Release>>& product,
+                                   ferry::SelectionStrategy strategy, const UpdateBehaviour& behaviour,
+                                   std::uint32_t clientNumber, const std::string& componentName,
+                                   const std::string& currentVersion, bool& decision,
+                                   std::optional<UpdateEntry>& entry, std::optional<path> versionFile);
+
+    // The first 128 bytes of `file` into `version`; `version` is unchanged when the file
+    // cannot be opened or read.
+    static void readComponentVersionFile(const path& file, std::string& version);
+    static void readComponentVersionFile(const velmora::filesystem::base_filesystem& fs, const path& file,
+                                         std::string& version);
+
+    // The largest preference file that is read.
+    static constexpr std::uint64_t maxPreferencesSize = 16u << 20;
+    // The most of a version file that is read.
+    static constexpr std::size_t maxVersionSize = 128;
+
+    std::optional<UpdateEntry> bootstrapEntry;
+    bool updateBootstrap = false;
+    std::optional<UpdateEntry> launcherEntry;
+    bool updateLauncher = false;
+    std::optional<UpdateEntry> javaLauncherEntry;
+    bool updateJavaLauncher = false;
+    std::optional<UpdateEntry> javaRuntimeEntry;
+    bool updateJavaRuntime = false;
+    Settings& settings;
+    const velmora::filesystem::base_filesystem& filesystem;
+
+    // The process's POSIX filesystem, for callers that were not handed one.
+    static const velmora::filesystem::base_filesystem& hostFilesystem();
+};
