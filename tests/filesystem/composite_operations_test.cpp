@@ -2,7 +2,9 @@
 // with failures injected through the failing filesystem.
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -330,6 +332,65 @@ TEST_F(Composite, CopyFileReplacesAStaleTemporaryFile) {
     tmp.write("dst.tmp", "stale leftover that is longer");
     EXPECT_TRUE(fs.copy_file(tmp / "src", tmp / "dst", false, ec));
     EXPECT_EQ(tmp.read("dst"), "new");
+}
+
+// ---- whole-file read ----------------------------------------------------------------------
+
+TEST_F(Composite, ReadWholeFileNamesTheStepThatFailed) {
+    const path file = tmp.write("f", "hello");
+    whole_file_step step = whole_file_step::close;
+    EXPECT_EQ(fs.read_whole_file(file, 5, ec, &step), std::optional<std::string>("hello"));
+    EXPECT_EQ(ec, no_error);
+
+    const std::pair<fs_call, whole_file_step> cases[] = {{fs_call::file_size, whole_file_step::size},
+                                                         {fs_call::open_file, whole_file_step::open},
+                                                         {fs_call::read_file, whole_file_step::read},
+                                                         {fs_call::close_file, whole_file_step::close}};
+    for (const auto& c : cases) {
+        test_support::failing_filesystem failing(disk);
+        failing.fail(c.first, EIO);
+        EXPECT_FALSE(failing.read_whole_file(file, 5, ec, &step));
+        EXPECT_EQ(ec.value(), EIO) << static_cast<int>(c.second);
+        EXPECT_EQ(step, c.second);
+        if (c.second == whole_file_step::read) {
+            EXPECT_EQ(failing.calls(fs_call::close_file), 1) << "the file is closed";
+        }
+    }
+}
+
+TEST_F(Composite, ReadWholeFileOpensNothingButARegularFileWithinTheLimit) {
+    const path file = tmp.write("f", "hello");
+    ASSERT_EQ(::mkfifo(tmp.str("fifo").c_str(), 0600), 0);
+    whole_file_step step = whole_file_step::close;
+    struct Case {
+        path p;
+        std::uint64_t limit;
+        std::errc error;
+        whole_file_step step;
+    } cases[] = {
+        {file, 4, std::errc::file_too_large, whole_file_step::read},
+        {tmp.path(), base_filesystem::no_size_limit, std::errc::invalid_argument, whole_file_step::size},
+        {tmp / "fifo", base_filesystem::no_size_limit, std::errc::invalid_argument, whole_file_step::size},
+        {tmp / "missing", 5, std::errc::no_such_file_or_directory, whole_file_step::size},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(fs.read_whole_file(c.p, c.limit, ec, &step)) << c.p;
+        EXPECT_EQ(ec, err(c.error)) << c.p;
+        EXPECT_EQ(step, c.step) << c.p;
+    }
+    EXPECT_EQ(fs.calls(fs_call::open_file), 0);
+
+    // A size that cannot be held in memory is ENOMEM, not an exception.
+    struct HugeFile : posix_filesystem {
+        using posix_filesystem::file_size;
+        std::uint64_t file_size(const path&, std::error_code& e) const override {
+            e.clear();
+            return std::uint64_t{std::string().max_size()} + 1;
+        }
+    } huge;
+    EXPECT_FALSE(huge.read_whole_file(file, base_filesystem::no_size_limit, ec, &step));
+    EXPECT_EQ(ec, err(std::errc::not_enough_memory));
+    EXPECT_EQ(step, whole_file_step::read);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ struct recursive_directory_iterator::rdi_todo {
     std::deque<rdi_level> levels; // back: the deepest open directory
 };
 
-recursive_directory_iterator::recursive_directory_iterator(base_filesystem& fs, const path& start, std::error_code& ec)
+recursive_directory_iterator::recursive_directory_iterator(const base_filesystem& fs, const path& start, std::error_code& ec)
     : filesystem(&fs), ec(&ec), current(start) {
     enter(start);
 }

@@ -32,7 +32,7 @@ struct directory_entry {
     using path_type = velmora::filesystem::path;
 
     // The filesystem that produced the entry.
-    base_filesystem* filesystem = nullptr;
+    const base_filesystem* filesystem = nullptr;
     // Full path: the walked directory's path joined with the entry's name.
     path_type path;
 
@@ -55,7 +55,7 @@ public:
     recursive_directory_iterator() = default;
     // Opens `start` and moves to its first entry; at the end right away when `start` is
     // empty or cannot be opened (then ec holds the error). ec is written by every step.
-    recursive_directory_iterator(base_filesystem& fs, const path& start, std::error_code& ec);
+    recursive_directory_iterator(const base_filesystem& fs, const path& start, std::error_code& ec);
 
     recursive_directory_iterator& operator++();
 
@@ -76,7 +76,7 @@ private:
 
     // A pointer rather than a reference so that iterators can be default-constructed
     // (the end) and assigned.
-    base_filesystem* filesystem = nullptr;
+    const base_filesystem* filesystem = nullptr;
     std::error_code* ec = nullptr;
     std::shared_ptr<rdi_todo> todo; // null: at the end
     path current;                   // the directory most recently entered

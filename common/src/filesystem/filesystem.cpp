@@ -3,6 +3,8 @@
 #include "filesystem/filesystem.h"
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 namespace velmora::filesystem {
@@ -399,6 +401,52 @@ bool base_filesystem::recursive_is_writable(const path& p, std::error_code& ec) 
         return false;
     }
     return recursive_is_writable(p.parent_path(), ec);
+}
+
+std::optional<std::string> base_filesystem::read_whole_file(const path& p, std::uint64_t limit, std::error_code& ec,
+                                                            whole_file_step* failed) const {
+    auto fail_at = [&](whole_file_step step, std::error_code error) -> std::optional<std::string> {
+        ec = error;
+        if (failed != nullptr) {
+            *failed = step;
+        }
+        return std::nullopt;
+    };
+    ec.clear();
+    const std::uint64_t size = file_size(p, ec);
+    if (ec) {
+        return fail_at(whole_file_step::size, ec);
+    }
+    if (size == no_size) {
+        return fail_at(whole_file_step::size, std::make_error_code(std::errc::invalid_argument));
+    }
+    if (size > limit) {
+        return fail_at(whole_file_step::read, std::make_error_code(std::errc::file_too_large));
+    }
+    file_handle handle = open_file(p, "rb", ec);
+    if (ec || handle.file == nullptr) {
+        return fail_at(whole_file_step::open, ec ? ec : std::make_error_code(std::errc::io_error));
+    }
+    std::string text;
+    bool read = false;
+    try {
+        read = read_file(handle, text, static_cast<std::size_t>(size), ec);
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    } catch (const std::length_error&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (!read) {
+        const std::error_code read_error = ec ? ec : std::make_error_code(std::errc::io_error);
+        std::error_code ignored;
+        close_file(handle, ignored);
+        return fail_at(whole_file_step::read, read_error);
+    }
+    if (!close_file(handle, ec)) {
+        return fail_at(whole_file_step::close, ec ? ec : std::make_error_code(std::errc::io_error));
+    }
+    ec.clear();
+    return text;
 }
 
 } // namespace velmora::filesystem

@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -56,6 +58,9 @@ struct file_status {
     // The update engine stores it as a file's executable flag.
     std::uint32_t permissions = unknown_permissions;
 };
+
+// The step of read_whole_file that failed.
+enum class whole_file_step : std::uint8_t { size, open, read, close };
 
 struct space_info {
     bool valid = false;
@@ -181,9 +186,18 @@ public:
     bool recursive_remove(const path& p, std::error_code& ec) const;
     // Whether p could be written or created: the nearest existing ancestor decides.
     bool recursive_is_writable(const path& p, std::error_code& ec) const;
+    // The whole content of the regular file p: its size, then open, read and close. Empty
+    // with ec set on failure, and `failed` (when given) names the step: anything but a
+    // regular file (a folder, a FIFO) has no size and fails at `size` with EINVAL, never
+    // being opened; a file above `limit` bytes fails at `read` with EFBIG, not read; memory
+    // that cannot be had fails at `read` with ENOMEM; a close error fails at `close`.
+    std::optional<std::string> read_whole_file(const path& p, std::uint64_t limit, std::error_code& ec,
+                                               whole_file_step* failed = nullptr) const;
 
     // canonical's bound on symbolic links followed in one call (the kernel's own limit).
     static constexpr int max_links_followed = 40;
+    // read_whole_file's limit meaning "any size".
+    static constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
 };
 
 } // namespace velmora::filesystem

@@ -4,7 +4,7 @@
 
 namespace velmora::filesystem {
 
-savefile::savefile(base_filesystem& fs, const path& target_path, bool binary)
+savefile::savefile(const base_filesystem& fs, const path& target_path, bool binary)
     : filesystem(fs), target(target_path) {
     if (target.components.empty()) {
         error = std::make_error_code(std::errc::no_such_file_or_directory);

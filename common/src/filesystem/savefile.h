@@ -42,7 +42,7 @@ public:
 
     // Prepares and opens the temporary ("wb" when binary, else "w"); never throws for a
     // filesystem error: the outcome is in state and error.
-    savefile(base_filesystem& fs, const path& target, bool binary);
+    savefile(const base_filesystem& fs, const path& target, bool binary);
     // A temporary still open is closed and removed.
     ~savefile();
     savefile(const savefile&) = delete;
@@ -61,7 +61,7 @@ public:
     bool fail(std::error_code& ec);
 
 private:
-    base_filesystem& filesystem;
+    const base_filesystem& filesystem;
     file_handle handle;
 
 public:
