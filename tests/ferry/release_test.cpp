@@ -52,6 +52,12 @@ std::vector<std::string> unixy(const auto& paths) {
 
 path P(const char* text) { return path::fromUnixyPath(text); }
 
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 class FromFerryManifest : public ::testing::Test {
 protected:
     LogCapture log;
@@ -156,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"a_link_without_target", {{"l", linkEntry(std::nullopt)}}, "target is empty..."},
         InvalidCase{"a_link_with_an_empty_target", {{"l", linkEntry("")}}, "target is empty..."},
         InvalidCase{"a_raw_sha1_that_names_a_path", {{"f", fileEntry({{"raw", dl("../../../etc/passwd", 1)}})}},
-                    "is not 40 hexadecimal digits"},
+                    "is not 40 lower-case hexadecimal digits"},
         InvalidCase{"an_empty_key", {{"", okFile}}, "Unsafe path in manifest: \"\" is empty"},
         InvalidCase{"an_absolute_key", {{"/etc/cron.d/x", okFile}}, "\"/etc/cron.d/x\" is absolute"},
         InvalidCase{"a_key_climbing_out", {{"a/../../x", okFile}}, "\"a/../../x\" holds a \"..\" component"},
@@ -176,7 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"a_link_target_leaving_through_another_link",
                     {{"x/up", linkEntry("..")}, {"m", linkEntry("x/up/..")}},
                     "\"m\" has the target \"x/up/..\", which leads out of the install folder"},
-        InvalidCase{"a_link_target_with_a_nul", {{"l", linkEntry(std::string("a\0b", 3))}}, "holds a NUL character"}),
+        InvalidCase{"a_link_target_with_a_nul", {{"l", linkEntry(std::string("a\0b", 3))}}, "holds a NUL character"},
+        InvalidCase{"an_upper_case_raw_sha1", {{"f", fileEntry({{"raw", dl(std::string(40, 'A'), 1)}})}},
+                    "is not 40 lower-case hexadecimal digits"},
+        InvalidCase{"a_key_of_PATH_MAX_bytes", {{repeated("abcdefg/", 512) + "x", okFile}},
+                    "is longer than the system allows (PATH_MAX)"},
+        InvalidCase{"a_name_above_NAME_MAX", {{"d/" + std::string(256, 'n'), okFile}},
+                    "has a name longer than the system allows (NAME_MAX)"},
+        InvalidCase{"a_file_that_is_also_a_folder", {{"a", okFile}, {"a/b", okFile}},
+                    "\"a\" is a file and also a folder"},
+        InvalidCase{"a_deep_chain_of_implied_folders", {{repeated("a/", 600) + "f", okFile}},
+                    "implies more folders than a manifest of this size may"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FromFerryManifest, acceptsLinksThatStayInside) {
@@ -189,6 +205,19 @@ TEST_F(FromFerryManifest, acceptsLinksThatStayInside) {
     const release r = release::fromFerryManifest(m);
     EXPECT_TRUE(r.valid) << log.all();
     EXPECT_TRUE(log.containing("Unsafe").empty()) << log.all();
+}
+
+TEST_F(FromFerryManifest, acceptsPathsAtTheSystemLimits) {
+    ReleaseManifest m;
+    const std::string longest = repeated("abcdefg/", 511) + "abcdefg";  // PATH_MAX - 1 bytes
+    m.files[longest] = okFile;
+    m.files["d/" + std::string(255, 'n')] = okFile;
+    // The same depth as an invalid implied chain, each folder listed: the budget grows with the keys.
+    std::string folder;
+    for (int depth = 0; depth < 600; ++depth) m.files[folder += "a/"] = dirEntry();
+    const release r = release::fromFerryManifest(m);
+    EXPECT_TRUE(r.valid) << log.all();
+    EXPECT_EQ(r.directories.size(), 1u + 511 + 1 + 600);
 }
 
 TEST_F(FromFerryManifest, goesOnAfterAnInvalidEntry) {

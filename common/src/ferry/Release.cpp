@@ -1,7 +1,7 @@
 #include "ferry/Release.h"
 
 #include <algorithm>
-#include <cctype>
+#include <climits>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -21,56 +21,45 @@ using velmora::filesystem::file_type;
 using velmora::filesystem::path;
 
 bool isContentId(const std::string& sha1) {
-    return sha1.size() == 40 &&
-           std::all_of(sha1.begin(), sha1.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    // Lower case only: a computed SHA-1 is written in lower case, and the download check and
+    // the comparison with the installed file compare the texts.
+    return sha1.size() == 40 && std::all_of(sha1.begin(), sha1.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Reading whole files
-
-// The whole content of a regular file; empty with error set when it cannot be sized,
-// opened or read. Something that has no size (a folder) counts as unreadable rather than
-// being read as a file of 2^64 bytes.
-std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, std::error_code& error) {
-    error.clear();
-    const std::uint64_t size = fs.file_size(file, error);
-    if (error) return std::nullopt;
-    if (size == std::numeric_limits<std::uint64_t>::max()) {
-        error = std::make_error_code(std::errc::is_a_directory);
-        return std::nullopt;
-    }
-    velmora::filesystem::file_handle handle = fs.open_file(file, "rb", error);
-    if (error || !handle.file) {
-        if (!error) error = std::make_error_code(std::errc::io_error);
-        return std::nullopt;
-    }
-    std::string text;
-    const bool read = fs.read_file(handle, text, static_cast<std::size_t>(size), error);
-    std::error_code closeError;
-    fs.close_file(handle, closeError);
-    if (!read) return std::nullopt;
-    error.clear();
-    return text;
-}
 
 // ---------------------------------------------------------------------------------------
 // Path safety of a release read from a manifest. The manifest comes from outside and decides
 // where files go, so nothing it names may reach outside the install folder.
 
 // A manifest key or link target as it can be shown in a log line: control bytes (a line
-// feed, a NUL) are shown as '?', so the text cannot forge or cut a line.
+// feed, a NUL) are shown as '?', so the text cannot forge or cut a line, and a text longer
+// than a line should be is cut after its first 200 bytes.
 std::string shown(const std::string& text) {
+    constexpr std::size_t shownBytes = 200;
     std::string out = "\"";
-    for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return out + "\"";
+    for (unsigned char c : text.substr(0, shownBytes)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out + (text.size() > shownBytes ? "\"..." : "\"");
 }
 
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool hasDotDot(const path& p) {
     return std::find(p.components.begin(), p.components.end(), "..") != p.components.end();
+}
+
+// Bytes of the relative path's text, separators included, as it is passed to the system.
+std::size_t textLength(const path& p) {
+    std::size_t length = p.components.empty() ? 0 : p.components.size() - 1;
+    for (const std::string& name : p.components) length += name.size();
+    return length;
+}
+
+bool hasOverlongName(const path& p) {
+    return std::any_of(p.components.begin(), p.components.end(),
+                       [](const std::string& name) { return name.size() > NAME_MAX; });
 }
 
 // Whether the key of a manifest entry may be installed. A directory key may name the install
@@ -87,6 +76,12 @@ bool isSafeKey(const std::string& key, const path& p, SourceType type) {
         problem = "holds a \"..\" component";
     else if (p.components.empty() && type != SourceType::Directory)
         problem = "names the install folder itself";
+    // Paths the system could never create: the folder below them would only fail when the
+    // update is applied.
+    else if (textLength(p) >= PATH_MAX)
+        problem = "is longer than the system allows (PATH_MAX)";
+    else if (hasOverlongName(p))
+        problem = "has a name longer than the system allows (NAME_MAX)";
     if (!problem) return true;
     LOG(Warning) << "Unsafe path in manifest: " << shown(key) << " " << problem << ", the release is invalid";
     return false;
@@ -162,11 +157,61 @@ bool checkLinks(const release& r, const std::map<path, std::string, fast_path_co
     return safe;
 }
 
-void addAncestors(release& r, const path& p) {
-    for (path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
-        r.directories.insert(up);
-        if (up.components.empty()) break;
+// Every directory is stored with its whole component list, so the folders a deep entry
+// implies cost the square of its depth. They may cost at most this many components per byte
+// of the manifest's keys (plus a floor for small manifests); listing each folder in the
+// manifest itself stays far below it.
+constexpr std::size_t kImpliedComponentsPerKeyByte = 4;
+constexpr std::size_t kImpliedComponentsFloor = 1 << 16;
+
+class DirectoryBudget {
+public:
+    explicit DirectoryBudget(const ReleaseManifest& manifest) {
+        std::size_t keyBytes = 0;
+        for (const auto& entry : manifest.files) keyBytes += entry.first.size();
+        left = kImpliedComponentsFloor + kImpliedComponentsPerKeyByte * keyBytes;
     }
+
+    // Takes the cost of one more directory; false once the budget is spent.
+    bool take(const path& directory) {
+        const std::size_t cost = directory.components.size() + 1;
+        if (cost > left) return false;
+        left -= cost;
+        return true;
+    }
+
+private:
+    std::size_t left = 0;
+};
+
+// Inserts p and its ancestors (the root "." is added at the end of the build). An ancestor
+// already present has all of its own, so the walk stops there. False when the budget is spent.
+bool addDirectoryAndAncestors(release& r, path p, DirectoryBudget& budget) {
+    while (!p.components.empty()) {
+        if (r.directories.contains(p)) return true;
+        if (!budget.take(p)) return false;
+        path up = p.parent_path();
+        r.directories.insert(std::move(p));
+        p = std::move(up);
+    }
+    return true;
+}
+
+bool addAncestors(release& r, const path& p, DirectoryBudget& budget) {
+    return addDirectoryAndAncestors(r, p.parent_path(), budget);
+}
+
+// A file or link that is also a folder (because another entry lies below it, or a directory
+// entry names it) cannot be installed.
+bool checkFilesAreNotFolders(const release& r, const std::map<path, std::string, fast_path_compare>& keys) {
+    bool ok = true;
+    for (const auto& entry : r.files) {
+        if (!r.directories.contains(entry.first)) continue;
+        LOG(Warning) << "Conflicting paths in manifest: " << shown(keys.at(entry.first))
+                     << " is a file and also a folder, the release is invalid";
+        ok = false;
+    }
+    return ok;
 }
 
 CompressionType compressionFromKey(const std::string& key) {
@@ -182,7 +227,7 @@ using hash_result = std::pair<path, file_entry>;
 
 class Inspection {
 public:
-    Inspection(base_filesystem& fs, const path& folder, std::error_code& error, Sha1Cacher& cache)
+    Inspection(const base_filesystem& fs, const path& folder, std::error_code& error, Sha1Cacher& cache)
         : fs(fs), folder(folder), error(error), cache(cache) {}
 
     release run() {
@@ -272,7 +317,7 @@ private:
         }
     }
 
-    base_filesystem& fs;
+    const base_filesystem& fs;
     const path& folder;
     std::error_code& error;
     Sha1Cacher& cache;
@@ -292,6 +337,15 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
     // that need the whole release and for their log lines.
     std::map<path, std::string, fast_path_compare> keys;
     std::map<path, std::string, fast_path_compare> targetTexts;
+    DirectoryBudget budget(manifest);
+    // Once spent, the build stops: nothing more is stored for this release.
+    bool budgetSpent = false;
+    auto overBudget = [&](const std::string& key) {
+        LOG(Warning) << "Manifest entry " << shown(key)
+                     << " implies more folders than a manifest of this size may, the release is invalid";
+        r.valid = false;
+        budgetSpent = true;
+    };
 
     for (const auto& [key, entry] : manifest.files) {
         path p = path::fromUnixyPath(key);
@@ -311,14 +365,19 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
                 r.valid = false;
                 continue;
             }
-            addAncestors(r, p);
+            if (!addAncestors(r, p, budget)) {
+                overBudget(key);
+                break;
+            }
             r.links[p] = path::fromUnixyPath(*entry.target);
             targetTexts[p] = *entry.target;
             break;
         }
         case SourceType::Directory:
-            r.directories.insert(p);
-            addAncestors(r, p);
+            if (p.components.empty())
+                r.directories.insert(p);
+            else if (!addDirectoryAndAncestors(r, p, budget))
+                overBudget(key);
             break;
         case SourceType::File: {
             auto raw = entry.downloads.find("raw");
@@ -330,7 +389,7 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
             // The content's SHA-1 becomes its file name in the download folder.
             if (!isContentId(raw->second.sha1)) {
                 LOG(Warning) << "File " << shown(key) << " has the raw SHA-1 " << shown(raw->second.sha1)
-                             << ", which is not 40 hexadecimal digits; the release is invalid";
+                             << ", which is not 40 lower-case hexadecimal digits; the release is invalid";
                 r.valid = false;
                 continue;
             }
@@ -352,7 +411,10 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
                 r.valid = false;
                 continue;
             }
-            addAncestors(r, p);
+            if (!addAncestors(r, p, budget)) {
+                overBudget(key);
+                break;
+            }
             r.files[p] = std::move(file);
             break;
         }
@@ -360,10 +422,13 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
             r.valid = false;
             continue;
         }
+        if (budgetSpent) break;
         keys[p] = key;
     }
 
+    if (budgetSpent) return r;
     if (!checkLinks(r, targetTexts, keys)) r.valid = false;
+    if (!checkFilesAreNotFolders(r, keys)) r.valid = false;
     if (r.valid) r.directories.insert(path::fromAbstractPath("."));
     return r;
 }
@@ -374,18 +439,18 @@ release release::fromFerryManifestContents(const std::string& text) {
     return fromFerryManifest(*manifest);
 }
 
-release release::fromFerryManifestFile(base_filesystem& fs, const path& file, std::error_code& error) {
-    std::optional<std::string> text = readWholeFile(fs, file, error);
+release release::fromFerryManifestFile(const base_filesystem& fs, const path& file, std::error_code& error) {
+    std::optional<std::string> text = fs.read_whole_file(file, base_filesystem::no_size_limit, error);
     if (!text) return release{};
     return fromFerryManifestContents(*text);
 }
 
-release release::fromInspectedFolder(base_filesystem& fs, const path& folder, std::error_code& error) {
+release release::fromInspectedFolder(const base_filesystem& fs, const path& folder, std::error_code& error) {
     Sha1Cacher cache(fs);
     return Inspection(fs, folder, error, cache).run();
 }
 
-release release::fromInspectedFolderWithPersistentCache(base_filesystem& fs, const path& folder,
+release release::fromInspectedFolderWithPersistentCache(const base_filesystem& fs, const path& folder,
                                                         const path& cacheFile, std::error_code& error) {
     Sha1Cacher cache(fs, cacheFile);
     return Inspection(fs, folder, error, cache).run();
@@ -400,8 +465,8 @@ product product::fromFerryManifestContents(const std::string& text) {
 
 product product::fromFerryManifest(ProductManifest manifest) { return product{std::move(manifest)}; }
 
-product product::fromFerryManifestFile(base_filesystem& fs, const path& file, std::error_code& error) {
-    std::optional<std::string> text = readWholeFile(fs, file, error);
+product product::fromFerryManifestFile(const base_filesystem& fs, const path& file, std::error_code& error) {
+    std::optional<std::string> text = fs.read_whole_file(file, base_filesystem::no_size_limit, error);
     if (!text) return product{};
     return fromFerryManifestContents(*text);
 }
@@ -415,9 +480,9 @@ product_all_platforms product_all_platforms::fromFerryManifest(AllPlatformsProdu
     return product_all_platforms{std::move(manifest)};
 }
 
-product_all_platforms product_all_platforms::fromFerryManifestFile(base_filesystem& fs, const path& file,
+product_all_platforms product_all_platforms::fromFerryManifestFile(const base_filesystem& fs, const path& file,
                                                                    std::error_code& error) {
-    std::optional<std::string> text = readWholeFile(fs, file, error);
+    std::optional<std::string> text = fs.read_whole_file(file, base_filesystem::no_size_limit, error);
     if (!text) return product_all_platforms{};
     return fromFerryManifestContents(*text);
 }

@@ -10,7 +10,10 @@
 // A release built from a manifest is also checked for paths that could reach outside the
 // install folder: a key that is empty, absolute or holds a ".." component, an entry below
 // a link of the same release, and a link whose target is absolute or leads out of the
-// install folder make it invalid (a Warning line names the entry).
+// install folder make it invalid (a Warning line names the entry). So do paths the system
+// could not create (PATH_MAX in all, NAME_MAX per name), a file that is also a folder, and
+// folders implied by deep entries beyond a budget proportional to the manifest's keys:
+// building a release costs memory in proportion to its manifest.
 //
 // Ownership: plain values. Threads: the constructors run on the calling thread (inspection
 // adds its own hashing threads for the duration of the call); a built release is immutable
@@ -84,16 +87,16 @@ struct release {
     // release (the reader has logged why).
     static release fromFerryManifestContents(const std::string& text);
     // An unreadable file gives an empty, invalid release with error set.
-    static release fromFerryManifestFile(velmora::filesystem::base_filesystem& fs,
+    static release fromFerryManifestFile(const velmora::filesystem::base_filesystem& fs,
                                          const velmora::filesystem::path& file, std::error_code& error);
 
     // Inspects the folder with an in-memory hash cache. The first entry that cannot be
     // examined stops the walk and leaves the release invalid, with the failing call's error in
     // error. A file that cannot be hashed keeps an empty sha1 and does not invalidate it.
-    static release fromInspectedFolder(velmora::filesystem::base_filesystem& fs,
+    static release fromInspectedFolder(const velmora::filesystem::base_filesystem& fs,
                                        const velmora::filesystem::path& folder, std::error_code& error);
     // The same with the hash cache kept in cacheFile, saved when the inspection ends.
-    static release fromInspectedFolderWithPersistentCache(velmora::filesystem::base_filesystem& fs,
+    static release fromInspectedFolderWithPersistentCache(const velmora::filesystem::base_filesystem& fs,
                                                           const velmora::filesystem::path& folder,
                                                           const velmora::filesystem::path& cacheFile,
                                                           std::error_code& error);
@@ -107,7 +110,7 @@ struct product {
     static product fromFerryManifestContents(const std::string& text);
     static product fromFerryManifest(ProductManifest manifest);
     // Any filesystem error gives an empty product with error set.
-    static product fromFerryManifestFile(velmora::filesystem::base_filesystem& fs,
+    static product fromFerryManifestFile(const velmora::filesystem::base_filesystem& fs,
                                          const velmora::filesystem::path& file, std::error_code& error);
 };
 
@@ -118,12 +121,12 @@ struct product_all_platforms {
 
     static product_all_platforms fromFerryManifestContents(const std::string& text);
     static product_all_platforms fromFerryManifest(AllPlatformsProductManifest manifest);
-    static product_all_platforms fromFerryManifestFile(velmora::filesystem::base_filesystem& fs,
+    static product_all_platforms fromFerryManifestFile(const velmora::filesystem::base_filesystem& fs,
                                                        const velmora::filesystem::path& file,
                                                        std::error_code& error);
 };
 
-// True for 40 hexadecimal digits: the only text used as a content's file name in a
+// True for 40 lower-case hexadecimal digits (the form a computed SHA-1 takes): the only text used as a content's file name in a
 // download folder, so a manifest cannot name a path there.
 bool isContentId(const std::string& sha1);
 

@@ -45,30 +45,22 @@ Sha1Cacher::~Sha1Cacher() noexcept { saveNow(); }
 
 void Sha1Cacher::load() {
     std::error_code ec;
-    const std::uint64_t size = filesystem.file_size(cacheFile, ec);
-    // Anything but a regular file (a folder standing at the name, say) has no size; it is
-    // treated like a missing file instead of being read.
-    if (ec || size == std::numeric_limits<std::uint64_t>::max()) return;
-    velmora::filesystem::file_handle handle = filesystem.open_file(cacheFile, "r", ec);
-    if (ec || !handle.file) return;
-
-    auto closeFile = [&] {
-        std::error_code closeError;
-        if (!filesystem.close_file(handle, closeError))
-            logFileError("Error while closing file " + util::PathSanitizer::getInstance().filter(cacheFile) + ": " +
-                         closeError.message());
-    };
-
-    std::string text;
-    if (!filesystem.read_file(handle, text, static_cast<std::size_t>(size), ec)) {
-        logFileError("Error while reading file " + util::PathSanitizer::getInstance().filter(cacheFile) + ": " +
-                     ec.message());
-        closeFile();
-        reportUnreadableCache();
+    velmora::filesystem::whole_file_step failed = velmora::filesystem::whole_file_step::size;
+    const std::optional<std::string> text =
+        filesystem.read_whole_file(cacheFile, velmora::filesystem::base_filesystem::no_size_limit, ec, &failed);
+    if (!text) {
+        // A missing cache, or anything but a regular file at its name (a folder, say), is
+        // an empty cache; a file that exists and cannot be read is worth a line.
+        using step = velmora::filesystem::whole_file_step;
+        if (failed == step::read || failed == step::close) {
+            logFileError(std::string(failed == step::read ? "Error while reading file " : "Error while closing file ") +
+                         util::PathSanitizer::getInstance().filter(cacheFile) + ": " + ec.message());
+            if (failed == step::read) reportUnreadableCache();
+        }
         return;
     }
 
-    const std::string_view all(text);
+    const std::string_view all(*text);
     const std::string_view separator(SEPARATOR);
     std::size_t start = 0;
     while (start < all.size()) {
@@ -82,14 +74,11 @@ void Sha1Cacher::load() {
         const std::size_t at = line.find(separator);
         if (at == std::string_view::npos || !parseHashAndTime(line.substr(at + separator.size()), hash, micros)) {
             entries.clear();
-            closeFile();
             logFileError("Error reading cached SHA-1: " + std::string(line));
             return;
         }
         entries[path::fromAbstractPath(line.substr(0, at))] = {std::move(hash), time_type(std::chrono::microseconds(micros))};
     }
-    std::error_code closeError;
-    filesystem.close_file(handle, closeError);
 }
 
 void Sha1Cacher::saveNow() {
@@ -106,8 +95,7 @@ void Sha1Cacher::saveNow() {
         text += '\n';
     }
 
-    // savefile takes a mutable filesystem reference; every filesystem operation is const.
-    velmora::filesystem::savefile file(const_cast<velmora::filesystem::base_filesystem&>(filesystem), cacheFile, true);
+    velmora::filesystem::savefile file(filesystem, cacheFile, true);
     if (file.state == velmora::filesystem::savefile::opened && file.write(text.data(), text.size())) file.commit();
     if (file.state != velmora::filesystem::savefile::committed)
         LOG(Error) << "Could not write cache file: " << cacheFile << ", error: " << errorText(file.error);
