@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <new>
-#include <stdexcept>
 
 #include "application/localization/Localization.h"
 #include "application/platform/InstallLayout.h"
@@ -16,7 +14,6 @@
 #include "utils/StringUtils.h"
 
 using velmora::filesystem::base_filesystem;
-using velmora::filesystem::file_handle;
 using velmora::filesystem::file_type;
 using velmora::filesystem::path;
 namespace platform = velmora::platform;
@@ -165,36 +162,25 @@ namespace settings {
 bool loadSettings(const base_filesystem& fs, const path& dir, Json::Value& out) {
     const path file = dir / "launcher_settings.json";
     std::error_code ec;
-    const std::uint64_t size = fs.file_size(file, ec);
-    // Anything but a regular file (a folder of that name, say) has no size to read.
-    if (!ec && size == UINT64_MAX) ec = std::make_error_code(std::errc::invalid_argument);
-    if (ec) {
-        LOG(Error) << "Failed to determine configuration file size: " << ec.message();
-        return false;
-    }
-    file_handle handle = fs.open_file(file, "rb", ec);
-    if (ec) {
-        LOG(Error) << "Failed to open configuration file: " << ec.message();
-        return false;
-    }
-    std::string text;
-    bool read = false;
-    try {
-        read = fs.read_file(handle, text, static_cast<std::size_t>(size), ec);
-    } catch (const std::bad_alloc&) {
-        // A file far too large to hold (a huge sparse file, say) is unreadable, not fatal.
-        ec = std::make_error_code(std::errc::not_enough_memory);
-    } catch (const std::length_error&) {
-        ec = std::make_error_code(std::errc::not_enough_memory);
-    }
-    if (!read) {
-        LOG(Error) << "Failed to read configuration file: " << ec.message();
-        std::error_code ignored;
-        fs.close_file(handle, ignored);
-        return false;
-    }
-    if (!fs.close_file(handle, ec)) {
-        LOG(Error) << "Failed to close configuration file: " << ec.message();
+    velmora::filesystem::whole_file_step failed = velmora::filesystem::whole_file_step::size;
+    // Anything but a regular file (a folder of that name, say) has no size to read, and a
+    // file above the limit is not read at all.
+    const std::optional<std::string> text = fs.read_whole_file(file, maxPreferenceFileSize, ec, &failed);
+    if (!text) {
+        switch (failed) {
+        case velmora::filesystem::whole_file_step::size:
+            LOG(Error) << "Failed to determine configuration file size: " << ec.message();
+            break;
+        case velmora::filesystem::whole_file_step::open:
+            LOG(Error) << "Failed to open configuration file: " << ec.message();
+            break;
+        case velmora::filesystem::whole_file_step::read:
+            LOG(Error) << "Failed to read configuration file: " << ec.message();
+            break;
+        case velmora::filesystem::whole_file_step::close:
+            LOG(Error) << "Failed to close configuration file: " << ec.message();
+            break;
+        }
         return false;
     }
 
@@ -204,7 +190,7 @@ bool loadSettings(const base_filesystem& fs, const path& dir, Json::Value& out) 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         Json::Reader reader(Json::Features::strictMode());
         Json::Value document;
-        if (!reader.parse(text, document, false)) {
+        if (!reader.parse(*text, document, false)) {
             LOG(Error) << "Failed to parse configuration file: " << reader.getFormattedErrorMessages();
             return false;
         }

@@ -103,8 +103,14 @@ private:
 
 namespace settings {
 
+// The largest preference file (launcher_settings.json, launcher_profiles.json) that is read:
+// a larger one is unreadable ("File too large", EFBIG), with the fallbacks of any unreadable
+// file. Read them with base_filesystem::read_whole_file(file, maxPreferenceFileSize, ...).
+inline constexpr std::uint64_t maxPreferenceFileSize = 16 * 1024 * 1024;
+
 // Reads dir/"launcher_settings.json" into `out` with the JSON library's strict mode. False,
-// with the cause in the log, when the file cannot be sized, opened, read, closed or parsed.
+// with the cause in the log, when the file cannot be sized, opened, read, closed or parsed,
+// or is above maxPreferenceFileSize.
 bool loadSettings(const velmora::filesystem::base_filesystem& fs, const velmora::filesystem::path& dir,
                   Json::Value& out);
 

@@ -254,17 +254,17 @@ TEST_F(SettingsTest, LoadSettingsReportsEachFailingStep) {
     ASSERT_TRUE(settings::loadSettings(disk, tmp.path(), out));
     EXPECT_EQ(out["locale"].asString(), "de-DE");
 
-    // A size that cannot be held in memory is a read failure, not an exception.
-    struct HugeFile : posix_filesystem {
-        using posix_filesystem::file_size;
-        std::uint64_t file_size(const path&, std::error_code& ec) const override {
-            ec.clear();
-            return std::uint64_t{std::string().max_size()} + 1;
-        }
-    } huge;
-    logLines.clear();
-    EXPECT_FALSE(settings::loadSettings(huge, tmp.path(), out));
-    EXPECT_TRUE(logged("Failed to read configuration file: " + std::generic_category().message(ENOMEM)));
+    // A file above the limit is unreadable and is not even opened.
+    {
+        temp_dir big;
+        std::error_code ec;
+        ASSERT_TRUE(disk.resize(big.write("launcher_settings.json", ""), settings::maxPreferenceFileSize + 1, ec));
+        failing_filesystem counting(disk);
+        logLines.clear();
+        EXPECT_FALSE(settings::loadSettings(counting, big.path(), out));
+        EXPECT_TRUE(logged("Failed to read configuration file: File too large"));
+        EXPECT_EQ(counting.calls(fs_call::open_file), 0);
+    }
 
     // A folder with the file's name has no size to read.
     temp_dir other;
