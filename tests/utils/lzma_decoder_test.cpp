@@ -225,6 +225,16 @@ TEST(LZMADecoder, ReportsEachFailureOnStandardError) {
     std::string corrupt = good;
     for (std::size_t i = 20; i < corrupt.size(); i += 7) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
 
+    // Dictionary sizes just at and just above the limit (little-endian, header bytes 1 to 4).
+    auto withDictionary = [&good](std::uint32_t size) {
+        std::string input = good;
+        for (int i = 0; i < 4; ++i) input[1 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        return input;
+    };
+    const Outcome atTheLimit = decode(withDictionary(LZMADecoder::maxDictionarySize), good.size());
+    EXPECT_TRUE(atTheLimit.written && atTheLimit.finished) << atTheLimit.errors;
+    EXPECT_EQ(atTheLimit.output, data);
+
     struct Case {
         const char* name;
         std::string input;
@@ -233,6 +243,8 @@ TEST(LZMADecoder, ReportsEachFailureOnStandardError) {
     const std::vector<Case> cases = {
         {"properties the SDK rejects", badProperties,
          "Unsupported data - does not seem to be LZMA Alone\nUnLZMA failed: resetting state.\n"},
+        {"a dictionary above 64 MiB", withDictionary(LZMADecoder::maxDictionarySize + 1),
+         "LZMA dictionary too large: 67108865 bytes, at most 67108864 are accepted\nUnLZMA failed: resetting state.\n"},
         {"bytes after the end marker of an unknown size", good + "x",
          "Something even worse happened with LZMA: 0\nUnLZMA failed: resetting state.\n"},
         {"bytes after an end marker that came before the known size", shortOfItsSize + "x",

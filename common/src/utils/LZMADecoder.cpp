@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kChunkSize = 65536;
 constexpr std::size_t kHeaderSize = 13;
+constexpr std::uint32_t kMaxDictionarySize = LZMADecoder::maxDictionarySize;
 
 // The SDK's default allocator: plain malloc and free.
 void* allocate(void*, size_t size) { return std::malloc(size); }
@@ -66,6 +67,16 @@ bool LZMADecoder::write(const char* data, std::size_t length) {
         length -= take;
         if (inputCount < kHeaderSize) return true;
 
+        // The header chooses the dictionary the decoder allocates, and a small stream can
+        // fill a large one; nothing this engine downloads needs more than the largest preset.
+        std::uint32_t dictionary = 0;
+        for (int i = 0; i < 4; ++i) dictionary |= static_cast<std::uint32_t>(header[1 + i]) << (8 * i);
+        if (dictionary > kMaxDictionarySize) {
+            std::cerr << "LZMA dictionary too large: " << dictionary << " bytes, at most " << kMaxDictionarySize
+                      << " are accepted\n";
+            fail();
+            return false;
+        }
         const SRes allocated = LzmaDec_Allocate(&sdk->state, header, LZMA_PROPS_SIZE, &g_Alloc);
         if (allocated != SZ_OK) {
             if (allocated == SZ_ERROR_UNSUPPORTED) std::cerr << "Unsupported data - does not seem to be LZMA Alone\n";

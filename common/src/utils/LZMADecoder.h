@@ -5,7 +5,10 @@
 // LZMA stream. Compressed bytes are fed with write() in pieces of any size; decoded bytes
 // leave through the output callback in chunks of at most 64 KiB from one fixed buffer, so
 // decoding allocates nothing per chunk. The SDK's LzmaDec does the decoding; its state and
-// dictionary are allocated once per stream, from the header's properties.
+// dictionary are allocated once per stream, from the header's properties. A header asking
+// for a dictionary above maxDictionarySize (64 MiB, the largest of the SDK's presets) is
+// refused ("LZMA dictionary too large: ..."), so a small stream cannot make the decoder
+// hold gigabytes.
 //
 // A stream ends properly only with the LZMA end marker, also when its size is known:
 // finish() tells. Every failure is written once to standard error (not to the log),
@@ -26,6 +29,9 @@ class LZMADecoder {
 public:
     // Receives each decoded chunk (possibly empty); returns false to stop decoding.
     using Output = std::function<bool(std::string_view)>;
+
+    // The largest dictionary a header may ask for.
+    static constexpr std::uint32_t maxDictionarySize = 64u << 20;
 
     explicit LZMADecoder(Output output);
     ~LZMADecoder();
