@@ -4,6 +4,9 @@
 
 #include <date/date.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +213,40 @@ TEST_P(LogOpenMode, TruncatesOrAppendsAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AppendOrNot, LogOpenMode, ::testing::Bool());
+
+TEST_F(LogTest, AStatementIsOneLineWhateverItHolds) {
+    capture();
+    LOG(Info) << "locale en-US\n[Error: forged] x";
+    LOG(Info) << "tab\there, bell\a, escape\x1b, delete\x7f, nul" << '\0' << ", back\\slash, \xc3\xa9";
+    LOG(Info) << "ends its own line\r\n";
+    ASSERT_THAT(lines, SizeIs(3));
+    EXPECT_THAT(lines[0], EndsWith("] locale en-US\\n[Error: forged] x"));
+    EXPECT_THAT(lines[1], EndsWith("] tab\\there, bell\\x07, escape\\x1B, delete\\x7F, nul\\x00, back\\slash, \xc3\xa9"));
+    EXPECT_THAT(lines[2], EndsWith("] ends its own line"));
+}
+
+// Something other than a regular file at the log's name: the run goes on without a log,
+// nothing is written through a link, and a FIFO without a reader does not block the open.
+TEST_F(LogTest, OpenLeavesAnythingButARegularFileAlone) {
+    std::ofstream(dir / "target") << "keep";
+    std::filesystem::create_symlink(dir / "target", dir / "link.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.txt");
+    for (const char* name : {"link.txt", "fifo.txt", "folder.txt"}) {
+        for (bool append : {false, true}) {
+            logging::testhooks::restart();
+            ::testing::internal::CaptureStderr();
+            logging::open(fs, file(name), append);
+            LOG(Info) << "not written";
+            const std::string errors = ::testing::internal::GetCapturedStderr();
+            EXPECT_THAT(errors, HasSubstr(std::string(name) + " is not written: ")) << name;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+            EXPECT_THAT(logging::logBuffer, IsEmpty()) << "lines are dropped, not kept in memory";
+        }
+    }
+    EXPECT_THAT(readLines(dir / "target"), ElementsAre("keep"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+}
 
 TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
     logging::open(fs, file("launcher_log.txt"), false);

@@ -2,8 +2,16 @@
 
 #include <date/date.h>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
+#include <iostream>
 #include <system_error>
 
 #include "filesystem/filesystem.h"
@@ -48,6 +56,96 @@ std::string makePrefix(Severity severity, std::string_view file, unsigned line) 
     return prefix;
 }
 
+// One statement is one line: line breaks at its end only end the line, and every other
+// control character is written escaped ("\n", "\r", "\t", "\xHH"), so a text from outside
+// (a locale, a path, a server's reply) can neither forge a line nor break one.
+std::string asOneLine(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::none_of(line.begin(), line.end(), isControl)) return line;
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(line.size() + 16);
+    for (char c : line) {
+        if (!isControl(c)) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+// The open log file. Each line is one write() of the line and its line feed.
+class LogFile {
+public:
+    explicit LogFile(int descriptor) : fd(descriptor) {}
+    ~LogFile() { ::close(fd); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write(std::string_view line) {
+        std::string text;
+        text.reserve(line.size() + 1);
+        text.append(line);
+        text += '\n';
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses the line; logging never fails its caller
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd;
+};
+
+// Opens the log file without following a link standing at its name and without waiting
+// for a reader of a FIFO; anything but a regular file is closed again. -1 with the reason
+// in `why` on failure.
+int openLogFile(const std::string& name, bool append, std::string& why) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
+    int fd;
+    do {
+        fd = ::open(name.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            why = "a symbolic link stands at its name";
+        else if (error == ENXIO)
+            why = "it is not a regular file";
+        else
+            why = std::strerror(error);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "it is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (!append && ::ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 LogStream::LogStream() { setstate(std::ios_base::badbit); }
@@ -75,7 +173,7 @@ LogStream& LogStream::operator=(LogStream&& other) {
 LogStream::~LogStream() {
     if (fail() || !isAlive || !logSystem) return;
     try {
-        std::string line = std::move(*this).str();
+        std::string line = asOneLine(std::move(*this).str());
         // A stream that never held a prefix or text (what a move left behind) has no line.
         if (line.empty()) return;
         if (hidden) {
@@ -135,9 +233,16 @@ void open(const velmora::filesystem::base_filesystem& fs, const path& file, bool
     std::error_code scratch;
     fs.recursive_mkdir(file.parent_path(), scratch);
 
-    auto stream = std::make_shared<std::ofstream>(
-        file.toUnixyPath(), append ? std::ios_base::out | std::ios_base::app : std::ios_base::out | std::ios_base::trunc);
-    defaultLogHandler = [stream](std::string_view line) { *stream << line << std::endl; };
+    std::string why;
+    const int fd = openLogFile(file.toUnixyPath(), append, why);
+    if (fd < 0) {
+        // The run goes on without a log file; its lines are dropped rather than kept in memory.
+        std::cerr << "The log file " << file.toUnixyPath() << " is not written: " << why << "\n";
+        defaultLogHandler = [](std::string_view) {};
+    } else {
+        auto output = std::make_shared<LogFile>(fd);
+        defaultLogHandler = [output](std::string_view line) { output->write(line); };
+    }
     logSystem->setHandler(defaultLogHandler);
     isDefault = false;
 }

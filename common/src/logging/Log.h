@@ -7,6 +7,8 @@
 //     [Error: 2024-03-05 14:07:09.123456: Widget.cpp(136)]<blank>
 // (UTC, six fraction digits, the source file's name only). Debug statements are muted.
 // Paths streamed into a statement are written in the form the path sanitiser gives them.
+// One statement is one line: line breaks ending it are dropped, and control characters
+// inside it are written escaped ("\n", "\t", "\x1B", ...), so outside text cannot forge lines.
 // hide() seals the statement's message for the holder of the build's log-sealing key
 // (see LogSealing.h); the plain text never leaves the process.
 //
@@ -170,7 +172,9 @@ extern bool isAlive;
 LogStream log(Severity severity, std::string_view file, unsigned line);
 
 // Opens the log file (its folder created first), truncating it unless `append`, and writes
-// every buffered line into it. Failures are not reported: the lines are then lost.
+// every buffered line into it. A symbolic link at the file's name is not followed and a
+// FIFO is not waited on: anything but a regular file, like any file that cannot be opened,
+// leaves the log unwritten (its lines are dropped), with one line on standard error.
 void open(const velmora::filesystem::base_filesystem& fs, const velmora::filesystem::path& file, bool append);
 // Writes into the log of `other` from now on (a module handed another module's handle);
 // lines this module had buffered go there first.
