@@ -19,7 +19,7 @@ std::string schemaViolations(const std::vector<std::string>& bodies) {
     if (bodies.empty()) return "no bodies to check";
     velmora::test_support::temp_dir tmp;
     std::string command = "python3 " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/sentry/check_events.py") +
-                          " " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/sentry/data/event-schema/event.schema.json");
+                          " " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/data/sentry/event.schema.json");
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         const std::string name = "event" + std::to_string(i) + ".json";
         tmp.write(name, bodies[i]);

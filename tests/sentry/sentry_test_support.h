@@ -1,6 +1,6 @@
 // Helpers of the error-report tests: a transport that records what it is given, a scope
 // that installs a client as the process-wide one, and the check of event bodies against
-// the ingestion service's event schema (tests/sentry/data/event-schema, run with python3).
+// the ingestion service's event schema (tests/data/sentry, run with python3).
 //
 // Threads: the recording transport may be used from any thread; the rest from the test's.
 #pragma once
