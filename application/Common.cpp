@@ -4,13 +4,12 @@
 
 #include "application/utils/LauncherConfiguration.h"
 #include "sentry/SentryAPI.h"
-#include "application/pending/Tasks.h"
 #include "application/tasks/StartLibrary.h"
+#include "application/tasks/UpdateTasks.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
 #include "application/platform/Process.h"
 #include "application/BootstrapConfig.h"
-#include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 
 namespace platform = velmora::platform;
@@ -19,6 +18,13 @@ using velmora::filesystem::path;
 Settings commonSetup(std::vector<std::string>& args) {
     std::setlocale(LC_ALL, "");
     Settings settings(args);
+    printRuntimeInfo(settings);
+    return settings;
+}
+
+Settings commonSetup(std::vector<std::string>& args, const velmora::filesystem::base_filesystem& fs) {
+    std::setlocale(LC_ALL, "");
+    Settings settings(args, fs);
     printRuntimeInfo(settings);
     return settings;
 }
@@ -46,15 +52,15 @@ void printProxyInformation() {
 
 namespace {
 
-bool updateCommonComponents(velmora::net::NetQueue& queue, Settings& settings, Window& window,
-                            LauncherConfiguration& configuration) {
+bool updateCommonComponents(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                            Settings& settings, Window& window, LauncherConfiguration& configuration) {
     const path staging = settings.tmpDir / "FerryStaging";
     if (configuration.shouldUpdateLauncher()) {
         CRUMB(Info, update) << "Game launcher outdated!";
         const std::optional<UpdateEntry>& entry =
             platform::shouldUseJar() ? configuration.javaLauncherEntry : configuration.launcherEntry;
         // A decision always comes with its entry; a missing one cannot be installed.
-        if (!entry || !UpdateFerryComponent(queue, {*entry}, Settings::getApplicationName(),
+        if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, Settings::getApplicationName(),
                                             settings.launcherComponentDir, staging, window)) {
             platform::showMessageBox(platform::shouldUseJar() ? settings.msgUpdateGameLauncherFailed
                                                               : settings.msgUpdateNativeLauncherFailed,
@@ -66,7 +72,7 @@ bool updateCommonComponents(velmora::net::NetQueue& queue, Settings& settings, W
         CRUMB(Info, update) << "Runtime outdated!";
         const std::optional<UpdateEntry>& entry = configuration.javaRuntimeEntry;
         if (!entry ||
-            !UpdateFerryComponent(queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging, window)) {
+            !UpdateFerryComponent(fs, queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging, window)) {
             platform::showMessageBox(settings.msgUpdateRuntimeFailed, settings.msgTitle);
             return false;
         }
@@ -80,10 +86,10 @@ bool hasElement(const std::vector<std::string>& args, const char* element) {
     return false;
 }
 
-int windowsSequence(velmora::net::NetQueue& queue, Window& window, Settings& settings) {
+int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
+                    Settings& settings) {
     if (hasElement(settings.args, "--clean")) {
         LOG(Info) << "Uninstalling Tesselon Launcher";
-        static const velmora::filesystem::posix_filesystem fs;
         for (const char* name : {"tmp", "game", "runtime", "tools", "nativelog.txt", "launcherLog.txt", "launcher.dll"}) {
             std::error_code ignored;
             fs.recursive_remove(path::fromAbstractPath(name), ignored);
@@ -94,15 +100,15 @@ int windowsSequence(velmora::net::NetQueue& queue, Window& window, Settings& set
         LOG(Info) << "Triggering Windows repair flow";
         return 0;
     }
-    LauncherConfiguration configuration(queue, settings);
+    LauncherConfiguration configuration(queue, settings, fs);
     if (configuration.shouldUpdateBootstrap()) {
         CRUMB(Info, update) << "Updating bootstrap...";
-        if (configuration.bootstrapEntry && UpdateBootstrap(queue, *configuration.bootstrapEntry, window, settings))
+        if (configuration.bootstrapEntry && UpdateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings))
             return 0;
         platform::showMessageBox(settings.msgUpdateNativeLauncherFailed, settings.msgTitle);
         return 1;
     }
-    if (!updateCommonComponents(queue, settings, window, configuration)) {
+    if (!updateCommonComponents(fs, queue, settings, window, configuration)) {
         REPORT(Error) << "Updating common component failed!";
         return 1;
     }
@@ -113,32 +119,34 @@ int windowsSequence(velmora::net::NetQueue& queue, Window& window, Settings& set
         return 1;
     }
     window.hide();
-    if (StartLibrary(settings, 0, nullptr)) return 0;
+    if (StartLibrary(settings, 0, nullptr, fs)) return 0;
     REPORT(Error) << "Start library failed!";
     platform::showMessageBox(settings.msgStartRuntimeFailed, settings.msgTitle);
     return 1;
 }
 
 // The updater host's sequence on macOS and Linux: update, never start the core.
-int updaterSequence(velmora::net::NetQueue& queue, Window& window, Settings& settings) {
-    LauncherConfiguration configuration(queue, settings);
+int updaterSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
+                    Settings& settings) {
+    LauncherConfiguration configuration(queue, settings, fs);
     if (configuration.shouldUpdateBootstrap()) {
         CRUMB(Info, update) << "Updating bootstrap...";
-        if (configuration.bootstrapEntry && UpdateBootstrap(queue, *configuration.bootstrapEntry, window, settings))
+        if (configuration.bootstrapEntry && UpdateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings))
             return 0;
         REPORT(Error) << "Updating bootstrap failed!";
         platform::showMessageBox(settings.msgUpdateNativeLauncherFailed, settings.msgTitle);
         return 1;
     }
-    if (updateCommonComponents(queue, settings, window, configuration)) return 0;
+    if (updateCommonComponents(fs, queue, settings, window, configuration)) return 0;
     REPORT(Error) << "Updating common component failed!";
     return 1;
 }
 
 } // namespace
 
-int commonMain(velmora::net::NetQueue& queue, Window* window, std::vector<std::string>& args) {
-    Settings settings = commonSetup(args);
+int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window* window,
+               std::vector<std::string>& args) {
+    Settings settings = commonSetup(args, fs);
     if (!settings.checkValidStartDirectory()) {
         REPORT(Error) << "Invalid start directory!";
         platform::showMessageBox(settings.startDirectoryError, settings.msgTitle);
@@ -149,8 +157,8 @@ int commonMain(velmora::net::NetQueue& queue, Window* window, std::vector<std::s
         platform::showMessageBox(settings.applicationDirectoryError, settings.msgTitle);
         return 1;
     }
-    if (platform::isWindows()) return windowsSequence(queue, *window, settings);
-    if (platform::isOSX() || platform::isLinux()) return updaterSequence(queue, *window, settings);
+    if (platform::isWindows()) return windowsSequence(fs, queue, *window, settings);
+    if (platform::isOSX() || platform::isLinux()) return updaterSequence(fs, queue, *window, settings);
     REPORT(Error) << "Unrecognized OS!";
     return 0;
 }

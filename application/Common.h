@@ -8,31 +8,39 @@
 //                         launcher and runtime updates behind the caller's progress window.
 //                         On Linux it takes the branch of the macOS build: it updates and
 //                         never starts the launcher core (the bootstrap that handed over does).
+//                         The Windows branch (uninstall with "--clean", "--repair", updates,
+//                         then the start of the core or the Java launcher) is taken only
+//                         where the platform layer says Windows, as tests can make it say.
 //   relaunch              starts a fresh, detached instance of the running executable with
 //                         the arguments it was started with, and returns.
 //
 // Results of commonMain: 0 for success (and for an unrecognised system), 1 for every failure
 // that is reported to the user.
 //
-// Ownership: commonMain owns its settings and update configuration for the call; the queue
-// and the window belong to the caller and outlive it.
+// Ownership: commonMain owns its settings and update configuration for the call; the
+// filesystem, the queue and the window belong to the caller and outlive it.
 // Threads: main thread only. Message boxes block until dismissed.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "net/NetQueue.h"
-#include "application/pending/Window.h"
+#include "application/Window.h"
 #include "application/utils/Settings.h"
+#include "filesystem/filesystem.h"
+#include "net/NetQueue.h"
 
 // setlocale(LC_ALL, ""), Settings(args) (which appends two elements to args), printRuntimeInfo.
 Settings commonSetup(std::vector<std::string>& args);
+// The same with the settings built on `fs`.
+Settings commonSetup(std::vector<std::string>& args, const velmora::filesystem::base_filesystem& fs);
 
 void printRuntimeInfo(const Settings& settings);
 void printProxyInformation();
 
-int commonMain(velmora::net::NetQueue& queue, Window* window, std::vector<std::string>& args);
+// Every file access of the sequence (settings, decisions, updates, uninstall) goes through fs.
+int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window* window,
+               std::vector<std::string>& args);
 
 void relaunch(int argc, char** argv);
 

@@ -18,7 +18,7 @@
 #include <ostream>
 #include <string>
 
-#include "application/pending/Window.h"
+#include "application/Window.h"
 
 class ConsoleProgressWindow : public Window {
 public:

@@ -6,7 +6,7 @@ if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/pending/CMakeLists.txt")
   add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/pending" "${CMAKE_CURRENT_BINARY_DIR}/pending")
 endif()
 
-foreach(dep velmora::app_utils velmora::launcher_config velmora::pending_tasks velmora::start_tasks
+foreach(dep velmora::app_utils velmora::launcher_config velmora::update_tasks velmora::start_tasks
             velmora::credits velmora::ferry)
   if(NOT TARGET ${dep})
     message(STATUS "executables: ${dep} not there yet, skipped")
@@ -27,13 +27,13 @@ velmora_add_library(run_sequences
 
 add_executable(tesselon-launcher "${CMAKE_CURRENT_LIST_DIR}/main.cpp")
 target_link_libraries(tesselon-launcher PRIVATE
-  velmora::run_sequences velmora::launcher_config velmora::pending_tasks velmora::start_tasks velmora::credits
+  velmora::run_sequences velmora::launcher_config velmora::update_tasks velmora::start_tasks velmora::credits
   velmora::ferry velmora::buildsettings)
 velmora_defaults(tesselon-launcher)
 
 add_executable(tesselon-updater "${CMAKE_CURRENT_LIST_DIR}/updater_main.cpp")
 target_link_libraries(tesselon-updater PRIVATE
-  velmora::run_sequences velmora::launcher_config velmora::pending_tasks velmora::start_tasks velmora::ferry
+  velmora::run_sequences velmora::launcher_config velmora::update_tasks velmora::start_tasks velmora::ferry
   velmora::buildsettings)
 velmora_defaults(tesselon-updater)
 

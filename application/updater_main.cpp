@@ -31,5 +31,5 @@ int main(int argc, char** argv) {
     ferry::init();
     ConsoleProgressWindow window(std::cerr);
     velmora::net::NetQueue queue(utils::getUserAgent());
-    return commonMain(queue, &window, args);
+    return commonMain(fs, queue, &window, args);
 }

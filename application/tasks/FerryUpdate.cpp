@@ -235,7 +235,7 @@ ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& 
 
 // --- ferryUpdate --------------------------------------------------------------------------
 
-bool ferryUpdate(fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
+bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                  const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
                  CancelledCallback cancelled, const FerryTransferOptions& options) {
     substituteDefaults(progress, status, cancelled);
@@ -368,7 +368,7 @@ bool ferryUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const
 
 // --- ferryGetSingleFile -------------------------------------------------------------------
 
-bool ferryGetSingleFile(fs_ns::base_filesystem& fs, NetQueue& queue, const UpdateEntry& entry,
+bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const UpdateEntry& entry,
                         const path& requestedPath, const path& destination, ProgressCallback progress,
                         StatusCallback status, CancelledCallback cancelled, const FerryTransferOptions& options) {
     substituteDefaults(progress, status, cancelled);

@@ -52,7 +52,7 @@ struct FerryTransferOptions {
 };
 
 // True when every operation of the solution was applied.
-bool ferryUpdate(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+bool ferryUpdate(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                  const std::vector<UpdateEntry>& entries, const velmora::filesystem::path& targetDir,
                  const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
                  CancelledCallback cancelled, const FerryTransferOptions& options = {});
@@ -70,7 +70,7 @@ ferry::release getAllManifests(velmora::net::NetQueue& queue, const std::vector<
 void mergeManifests(ferry::release& into, const ferry::release& from);
 
 // True when the file was downloaded, verified and stored at `destination`.
-bool ferryGetSingleFile(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+bool ferryGetSingleFile(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                         const UpdateEntry& entry, const velmora::filesystem::path& requestedPath,
                         const velmora::filesystem::path& destination, ProgressCallback progress,
                         StatusCallback status, CancelledCallback cancelled, const FerryTransferOptions& options = {});

@@ -22,7 +22,7 @@ WindowCallbacks windowCallbacks(Window& window) {
 
 path stagingFolder(const Settings& settings) { return settings.tmpDir / "FerryStaging"; }
 
-bool UpdateBootstrap(fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
+bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
                      Window& window, Settings& settings, const FerryTransferOptions& options) {
     window.show();
     window.setProgress(0);
@@ -62,7 +62,7 @@ bool writeVersionFile(const fs_ns::base_filesystem& fs, const path& file, const 
 
 } // namespace
 
-bool UpdateFerryComponent(fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue,
+bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const path& targetDir, const path& stagingDir, Window& window,
                           const FerryTransferOptions& options) {

@@ -41,10 +41,10 @@ WindowCallbacks windowCallbacks(Window& window);
 // The staging folder of both tasks.
 velmora::filesystem::path stagingFolder(const Settings& settings);
 
-bool UpdateBootstrap(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+bool UpdateBootstrap(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                      const UpdateEntry& entry, Window& window, Settings& settings,
                      const FerryTransferOptions& options = {});
-bool UpdateFerryComponent(velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+bool UpdateFerryComponent(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
                           Window& window, const FerryTransferOptions& options = {});

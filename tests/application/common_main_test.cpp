@@ -1,5 +1,6 @@
 // commonMain, the updater's in-process sequence, with scripted decisions and tasks. On
-// Linux it takes the macOS branch: it updates and never starts the launcher core.
+// Linux it takes the macOS branch: it updates and never starts the launcher core. The
+// Windows branch and the Java launcher are reached through the platform seam.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "application/Common.h"
 #include "application/ConsoleProgressWindow.h"
 #include "application/platform/FakeEnvironment.h"
+#include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "logging/LogTesting.h"
 #include "scripted_stages.h"
@@ -22,6 +24,7 @@ class CommonMainTest : public velmora::test_support::bootstrap_sandbox_test {
 protected:
     std::ostringstream windowOutput;
     ConsoleProgressWindow window{windowOutput};
+    velmora::filesystem::posix_filesystem fs;
 
     void SetUp() override {
         bootstrap_sandbox_test::SetUp();
@@ -31,7 +34,7 @@ protected:
     int run(std::vector<std::string> args, std::string& boxes) {
         velmora::net::NetQueue queue;
         ::testing::internal::CaptureStderr();
-        int result = commonMain(queue, &window, args);
+        int result = commonMain(fs, queue, &window, args);
         boxes = ::testing::internal::GetCapturedStderr();
         return result;
     }
@@ -61,6 +64,8 @@ TEST_F(CommonMainTest, InaccessibleApplicationDirectoryIsReported) {
 struct SequenceCase {
     const char* name;
     Script script;
+    platform::SystemBranch branch;
+    bool javaLauncher;
     int result;
     std::vector<std::string> calls;  // "@" stands for the application-data folder, "#" for the temporary folder
     std::string box;                 // the message box, "" for none
@@ -71,9 +76,11 @@ void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class Sequence : public CommonMainTest, public ::testing::WithParamInterface<SequenceCase> {};
 
-TEST_P(Sequence, UpdatesInOrderAndNeverStartsTheCore) {
+TEST_P(Sequence, UpdatesInOrderThenStartsWhatTheBranchStarts) {
     const SequenceCase& c = GetParam();
     script() = c.script;
+    env.branch = c.branch;
+    env.javaLauncher = c.javaLauncher;
     std::string boxes;
     EXPECT_EQ(run({"exe"}, boxes), c.result);
     std::vector<std::string> expected = c.calls;
@@ -102,28 +109,89 @@ Script failing(Script s, bool bootstrap, bool launcher, bool runtime) {
     s.runtimeUpdateSucceeds = !runtime;
     return s;
 }
+Script failingStart(Script s) {
+    s.startLibrarySucceeds = false;
+    s.startJarSucceeds = false;
+    return s;
+}
+
+constexpr platform::SystemBranch kLinux = platform::SystemBranch::Linux;
+constexpr platform::SystemBranch kOSX = platform::SystemBranch::OSX;
+constexpr platform::SystemBranch kWindows = platform::SystemBranch::Windows;
+const std::string kNativeFailed = "Unable to update the Tesselon Native Launcher.";
+const std::string kStartFailed =
+    "Unable to start the Tesselon Runtime Environment. This is most likely caused by a corruption. Please try to "
+    "reinstall Tesselon.";
 
 const std::string kLauncherCall = "UpdateFerryComponent|Tesselon Launcher|@/launcher|#/FerryStaging|1";
+const std::string kJavaLauncherCall = "UpdateFerryComponent|Legacy Java Launcher|@/launcher|#/FerryStaging|1";
 const std::string kRuntimeCall = "UpdateFerryComponent|Java runtime|@/runtime/jre-x64|#/FerryStaging|1";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Sequence,
     ::testing::Values(
-        SequenceCase{"nothing_to_update", decisions(false, false, false), 0, {}, "", ""},
-        SequenceCase{"bootstrap_first_and_alone", decisions(true, true, true), 0, {"UpdateBootstrap"}, "",
+        SequenceCase{"nothing_to_update", decisions(false, false, false), kLinux, false, 0, {}, "", ""},
+        SequenceCase{"bootstrap_first_and_alone", decisions(true, true, true), kLinux, false, 0, {"UpdateBootstrap"}, "",
                      "Updating bootstrap..."},
-        SequenceCase{"bootstrap_update_fails", failing(decisions(true, true, true), true, false, false), 1,
-                     {"UpdateBootstrap"}, "Unable to update the Tesselon Native Launcher.", "Updating bootstrap failed!"},
-        SequenceCase{"launcher_then_runtime", decisions(false, true, true), 0, {kLauncherCall, kRuntimeCall}, "",
+        SequenceCase{"bootstrap_update_fails", failing(decisions(true, true, true), true, false, false), kLinux, false,
+                     1, {"UpdateBootstrap"}, kNativeFailed, "Updating bootstrap failed!"},
+        SequenceCase{"launcher_then_runtime", decisions(false, true, true), kLinux, false, 0,
+                     {kLauncherCall, kRuntimeCall}, "", "Runtime outdated!"},
+        SequenceCase{"osx_like_linux", decisions(false, true, true), kOSX, false, 0, {kLauncherCall, kRuntimeCall}, "",
+                     "Game launcher outdated!"},
+        SequenceCase{"runtime_alone", decisions(false, false, true), kLinux, false, 0, {kRuntimeCall}, "",
                      "Runtime outdated!"},
-        SequenceCase{"runtime_alone", decisions(false, false, true), 0, {kRuntimeCall}, "", "Runtime outdated!"},
         SequenceCase{"launcher_failure_stops_before_the_runtime", failing(decisions(false, true, true), false, true, false),
-                     1, {kLauncherCall}, "Unable to update the Tesselon Native Launcher.",
-                     "Updating common component failed!"},
-        SequenceCase{"runtime_failure", failing(decisions(false, true, true), false, false, true), 1,
+                     kLinux, false, 1, {kLauncherCall}, kNativeFailed, "Updating common component failed!"},
+        SequenceCase{"runtime_failure", failing(decisions(false, true, true), false, false, true), kLinux, false, 1,
                      {kLauncherCall, kRuntimeCall}, "Unable to update the Tesselon Runtime Environment.",
-                     "Updating common component failed!"}),
+                     "Updating common component failed!"},
+        SequenceCase{"java_launcher_update_fails", failing(decisions(false, true, false), false, true, false), kLinux,
+                     true, 1, {kJavaLauncherCall}, "Unable to update the Tesselon Game Launcher.",
+                     "Updating common component failed!"},
+        // The Windows branch starts what it updated.
+        SequenceCase{"windows_updates_then_starts_the_core", decisions(false, true, true), kWindows, false, 0,
+                     {kLauncherCall, kRuntimeCall, "StartLibrary"}, "", ""},
+        SequenceCase{"windows_core_that_cannot_start", failingStart(decisions(false, false, false)), kWindows, false, 1,
+                     {"StartLibrary"}, kStartFailed, "Start library failed!"},
+        SequenceCase{"windows_java_launcher", decisions(false, true, false), kWindows, true, 0,
+                     {kJavaLauncherCall, "StartJar"}, "", ""},
+        SequenceCase{"windows_java_launcher_that_cannot_start", failingStart(decisions(false, false, false)), kWindows,
+                     true, 1, {"StartJar"}, kStartFailed, "Start jar failed!"},
+        SequenceCase{"windows_bootstrap_update", decisions(true, true, false), kWindows, false, 0, {"UpdateBootstrap"},
+                     "", "Updating bootstrap..."},
+        SequenceCase{"windows_bootstrap_update_fails", failing(decisions(true, false, false), true, false, false),
+                     kWindows, false, 1, {"UpdateBootstrap"}, kNativeFailed, ""},
+        SequenceCase{"windows_update_failure_starts_nothing", failing(decisions(false, true, false), false, true, false),
+                     kWindows, false, 1, {kLauncherCall}, kNativeFailed, "Updating common component failed!"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "--clean" on Windows uninstalls: the listed names below the application folder (the
+// working directory by then) go, anything else stays, nothing is decided.
+TEST_F(CommonMainTest, WindowsCleanRemovesTheInstalledPiecesAndNothingElse) {
+    env.branch = platform::SystemBranch::Windows;
+    script() = decisions(true, true, true);
+    const char* removed[] = {"tmp/a", "game/b/c", "runtime/x", "tools/t", "nativelog.txt", "launcherLog.txt",
+                             "launcher.dll"};
+    for (const char* name : removed) tmp.write(std::string("bundle/bin/") + name, "x");
+    tmp.write("bundle/bin/keep.txt", "x");
+    std::string boxes;
+    EXPECT_EQ(run({"exe", "--clean"}, boxes), 0);
+    for (const char* name : {"tmp", "game", "runtime", "tools", "nativelog.txt", "launcherLog.txt", "launcher.dll"})
+        EXPECT_FALSE(tmp.exists(std::string("bundle/bin/") + name)) << name;
+    EXPECT_TRUE(tmp.exists("bundle/bin/keep.txt"));
+    EXPECT_TRUE(script().calls.empty());
+    EXPECT_TRUE(logged("Uninstalling Tesselon Launcher"));
+}
+
+TEST_F(CommonMainTest, WindowsRepairDecidesNothing) {
+    env.branch = platform::SystemBranch::Windows;
+    script() = decisions(true, true, true);
+    std::string boxes;
+    EXPECT_EQ(run({"exe", "--repair"}, boxes), 0);
+    EXPECT_TRUE(script().calls.empty());
+    EXPECT_TRUE(logged("Triggering Windows repair flow"));
+}
 
 TEST_F(CommonMainTest, SetupLogsTheRuntimeInformation) {
     std::vector<std::string> args{"exe"};

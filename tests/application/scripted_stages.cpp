@@ -1,7 +1,7 @@
 #include "scripted_stages.h"
 
 #include "application/utils/LauncherConfiguration.h"
-#include "application/pending/Tasks.h"
+#include "application/tasks/UpdateTasks.h"
 #include "application/tasks/StartLibrary.h"
 
 Script& script() {
@@ -21,18 +21,22 @@ LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& 
     updateBootstrap = s.updateBootstrap;
     if (s.updateLauncher) launcherEntry = entry("core-2");
     updateLauncher = s.updateLauncher;
+    if (s.updateLauncher) javaLauncherEntry = entry("java-2");
+    updateJavaLauncher = s.updateLauncher;
     if (s.updateRuntime) javaRuntimeEntry = entry("jre-2");
     updateJavaRuntime = s.updateRuntime;
 }
 
-bool UpdateBootstrap(velmora::net::NetQueue&, const UpdateEntry&, Window&, Settings&) {
+bool UpdateBootstrap(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&, const UpdateEntry&, Window&,
+                     Settings&, const FerryTransferOptions&) {
     script().calls.push_back("UpdateBootstrap");
     return script().bootstrapUpdateSucceeds;
 }
 
-bool UpdateFerryComponent(velmora::net::NetQueue&, const std::vector<UpdateEntry>& entries,
-                          const std::string& displayName, const velmora::filesystem::path& targetDir,
-                          const velmora::filesystem::path& stagingDir, Window&) {
+bool UpdateFerryComponent(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&,
+                          const std::vector<UpdateEntry>& entries, const std::string& displayName,
+                          const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
+                          Window&, const FerryTransferOptions&) {
     script().calls.push_back("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" +
                              stagingDir.toUnixyPath() + "|" + std::to_string(entries.size()));
     return displayName == "Java runtime" ? script().runtimeUpdateSucceeds : script().launcherUpdateSucceeds;
@@ -49,5 +53,5 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
 
 bool StartJar(Settings&) {
     script().calls.push_back("StartJar");
-    return false;
+    return script().startJarSucceeds;
 }

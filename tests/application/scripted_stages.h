@@ -13,6 +13,7 @@ struct Script {
     bool launcherUpdateSucceeds = true;
     bool runtimeUpdateSucceeds = true;
     bool startLibrarySucceeds = true;
+    bool startJarSucceeds = true;
     // "UpdateBootstrap", "UpdateFerryComponent|<display name>|<target>|<staging>",
     // "StartLibrary", "StartJar", "invalidateVersions".
     std::vector<std::string> calls;
