@@ -128,6 +128,7 @@ protected:
 
 TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheMissingCore) {
     tmp.write("home/.local/share/tesselon/launcher/.version", "core-1");
+    tmp.write("home/.local/share/tesselon/runtime/jre-x64/.version", "jre-1");
     RunResult r = run({});
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<std::string> lines = linesOf(log());
@@ -139,10 +140,43 @@ TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheMissingCore) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(appData + "/launcher/.version")) << "the versions are invalidated";
+    EXPECT_FALSE(exists(appData + "/runtime/jre-x64/.version"));
     // The private temporary folder in the sandbox's cache folder.
     struct stat info {};
     ASSERT_EQ(::stat((home + "/.cache/TesselonLauncher").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The demo core installed in the launcher folder, started without updating.
+TEST_F(SandboxTest, InstalledCoreRunsWithTheSharedLogAndTheFoldersItIsHanded) {
+    tmp.mkdirs("home/.local/share/tesselon/launcher");
+    ASSERT_EQ(std::system(("cp '" + std::string(VELMORA_DEMO_CORE) + "' '" + appData + "/launcher/liblauncher.so'").c_str()), 0);
+    tmp.write("home/.local/share/tesselon/launcher/.version", "core-1");
+
+    RunResult r = run({"--skipUpdate", "--lockDir=" + tmp.str("lock")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const char* line : {"] Running launcher!", "] Logging is open, passing it to Launcher Core.",
+                             "] Demo core: started for bootstrap ", "] Demo core: a line from a thread of the core",
+                             "] Demo core: done", "] Launcher ended with 0"}) {
+        std::size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_NE(r.out.find("Demo core: work folder '" + appData + "', reserved '', lock folder '" + tmp.str("lock") + "'"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Demo core: launcher type tesselon\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Demo core: log shared"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Demo core: credits entries -1"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(appData + "/launcher/.version")) << "a core that ran keeps its version";
+
+    // Without a log, the core is not given one; without a lock folder, it gets "".
+    r = run({"--skipUpdate", "--launcherui"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Demo core: log not given"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("', reserved '', lock folder ''"), std::string::npos) << r.out;
 }
 
 TEST_F(SandboxTest, LauncherUiSwitchSuppressesTheLogFileOnlyWhenWrittenExactly) {
