@@ -179,7 +179,8 @@ SentryClient::SentryClient(const std::string& release, const std::string& host, 
     if (config.isValid && factory) transport = factory(config, backoff);
 }
 
-SentryClient::~SentryClient() = default;
+// The transport goes first: its worker may still reach the back-off while it stops.
+SentryClient::~SentryClient() { transport.reset(); }
 
 void SentryClient::initialize(const std::string& release, const std::string& host, const std::string& projectId,
                               const std::string& publicKey, const details::ClientSetup& setup) {
@@ -202,8 +203,11 @@ void SentryClient::initialize(const std::string& release, const std::string& hos
 }
 
 void SentryClient::finishUploadsAtExit() {
-    SentryClient* client = currentClient();
-    if (client && client->transport) client->transport->finishUploads(std::chrono::seconds(2));
+    if (SentryClient* client = currentClient()) client->finishUploads(std::chrono::seconds(2));
+}
+
+void SentryClient::finishUploads(std::chrono::milliseconds budget) {
+    if (transport) transport->finishUploads(budget);
 }
 
 void SentryClient::addTag(const std::string& name, const std::string& value) {

@@ -197,6 +197,9 @@ public:
     void captureMessage(const details::Severity& severity, const std::string& text);
     // Accepted and ignored.
     void captureException(const std::string& text);
+    // Waits for the uploads in flight, at most `budget`, then abandons the rest; nothing is
+    // sent afterwards. The process does this at exit with 2 s.
+    void finishUploads(std::chrono::milliseconds budget);
 
     const details::Configuration& configuration() const { return config; }
     details::Backoff& getBackoff() { return backoff; }
