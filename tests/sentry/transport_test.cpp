@@ -194,8 +194,10 @@ TEST_F(UploadTest, StoreRequestReachesTheServer) {
     client->captureMessage(Severity::Error, "[Error: 2024-01-01 00:00:00.000000: main.cpp(9)] it broke \"here\"");
     client->captureMessage(Severity::Warning, "second");
 
-    const auto seen = received(2);
+    auto seen = received(2);
     ASSERT_EQ(seen.size(), 2u);
+    // The two uploads run side by side: either may arrive first.
+    if (seen[0].body.find("it broke") == std::string::npos) std::swap(seen[0], seen[1]);
     const received_request& first = seen[0];
     EXPECT_EQ(first.method, "POST");
     EXPECT_EQ(first.path, "/api/42/store/");
@@ -206,7 +208,7 @@ TEST_F(UploadTest, StoreRequestReachesTheServer) {
     Json::Value event;
     std::istringstream in(first.body);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) << first.body;
-    EXPECT_EQ(event["message"], "main.cpp(9) it broke \"here\"");
+    EXPECT_EQ(event["message"].asString(), "main.cpp(9) it broke \"here\"");
     EXPECT_EQ(event["release"], "launcher-bootstrap@7");
     EXPECT_EQ(sentry_test::schemaViolations(bodies()), "");
 }
