@@ -23,7 +23,7 @@ velmora_add_library(run_sequences
     "${CMAKE_CURRENT_LIST_DIR}/ConsoleProgressWindow.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/StartPrologue.cpp"
   PUBLIC_DEPS velmora::app_utils velmora::launcher_config_common velmora::platform velmora::logging
-  PRIVATE_DEPS velmora::buildsettings)
+  PRIVATE_DEPS velmora::buildsettings velmora::sentry_transport)
 
 add_executable(tesselon-launcher "${CMAKE_CURRENT_LIST_DIR}/main.cpp")
 target_link_libraries(tesselon-launcher PRIVATE
