@@ -15,6 +15,8 @@ set(TESSELON_ERROR_REPORT_PROJECT_ID "" CACHE STRING "Project number at the erro
 set(TESSELON_ERROR_REPORT_KEY "" CACHE STRING "Public key of the error-report project (32 hex digits)")
 set(TESSELON_LOG_SEALING_PUBLIC_KEY "" CACHE STRING
     "Public key (64 hex digits) of whoever may read sealed log messages (empty: sealing fails closed)")
+set(TESSELON_CA_BUNDLE "" CACHE STRING
+    "PEM file of the CA certificates every HTTPS transfer trusts instead of the system's store (empty: the system's store)")
 
 # The build date: SOURCE_DATE_EPOCH when set (reproducible builds), else the configure time.
 # (string(TIMESTAMP) honours SOURCE_DATE_EPOCH by itself.)
@@ -41,6 +43,6 @@ function(_velmora_cxx_literal var value)
 endfunction()
 foreach(v BUILD_NUMBER BUILD_DATE GIT_HASH PRODUCT_MANIFEST_URL HELP_URL JAVA_MAIN_CLASS PRODUCT_ID
           SECOND_PRODUCT_ID ERROR_REPORT_HOST ERROR_REPORT_PROJECT_ID ERROR_REPORT_KEY
-          LOG_SEALING_PUBLIC_KEY)
+          LOG_SEALING_PUBLIC_KEY CA_BUNDLE)
   _velmora_cxx_literal(TESSELON_${v}_LITERAL "${TESSELON_${v}}")
 endforeach()

@@ -21,6 +21,7 @@ struct BuildSettings {
     const char* errorReportProjectId;
     const char* errorReportKey;
     const char* logSealingPublicKey;   // 64 hex digits; empty or malformed: sealing fails
+    const char* caBundle;              // PEM file of the CAs every transfer trusts; empty: the TLS library's store
 };
 
 // The settings of this build. Constant-initialised, so usable during static initialisation.

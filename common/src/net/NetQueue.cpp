@@ -1,57 +1,370 @@
 #include "net/NetQueue.h"
 
-#include <curl/curl.h>
+#include <algorithm>
+#include <chrono>
+#include <system_error>
 
-#include <cstdlib>
-#include <mutex>
+#include "application/platform/Platform.h"
+#include "buildsettings/BuildSettings.h"
+#include "logging/Log.h"
+#include "net/CurlWrap.h"
+#include "net/NetQueuePrivate.h"
+#include "net/Transfer.h"
+#include "sentry/SentryAPI.h"
+#include "utils/ThreadPool.h"
 
 namespace velmora::net {
 
-namespace {
-std::mutex initializeMutex;
-bool initialized = false;
+bool initialize() { return CurlWrap::initialize(); }
 
-void teardown() {
-    std::lock_guard<std::mutex> lock(initializeMutex);
-    if (!initialized) return;
-    curl_global_cleanup();
-    initialized = false;
-}
-} // namespace
+std::string defaultCaBundle() { return buildSettings().caBundle; }
 
-bool initialize() {
-    std::lock_guard<std::mutex> lock(initializeMutex);
-    if (initialized) return true;
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
-    initialized = true;
-    std::atexit(teardown);
-    return true;
+// --- NetRequestInternal ------------------------------------------------------------------
+
+NetRequestInternal::~NetRequestInternal() { reset(); }
+
+void NetRequestInternal::reset() {
+    uploadOffset = 0;
+    errorBuffer[0] = '\0';
+    if (easyHandle != nullptr) CurlWrap::easy_cleanup(easyHandle);
+    easyHandle = nullptr;
+    if (headerList != nullptr) CurlWrap::slist_free_all(headerList);
+    headerList = nullptr;
 }
 
-std::string defaultCaBundle() { return {}; }
+// --- NetQueuePrivate ---------------------------------------------------------------------
 
-// Until the worker lands, the queue behaves as a stopped one: every request ends Aborted.
-class NetQueuePrivate {
-public:
-    explicit NetQueuePrivate(const std::string& userAgent) : defaultUserAgent(userAgent) {}
-    std::string defaultUserAgent;
-};
+NetQueuePrivate::NetQueuePrivate(const std::string& userAgent, const std::string& caBundle)
+    : defaultUserAgent(userAgent), caBundle(caBundle) {
+    inProgress.reserve(static_cast<size_t>(maxConcurrent));
+}
 
-NetQueue::NetQueue() : NetQueue("TesselonLauncher/1.0") {}
-NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, defaultCaBundle()) {}
-NetQueue::NetQueue(const std::string& userAgent, const std::string&)
-    : d(std::make_unique<NetQueuePrivate>(userAgent)) {}
-NetQueue::NetQueue(std::unique_ptr<NetQueuePrivate> queuePrivate) : d(std::move(queuePrivate)) {}
-NetQueue::~NetQueue() = default;
+NetQueuePrivate::~NetQueuePrivate() {
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running = worker.joinable();
+    }
+    if (running) shutdown();
+}
 
-void NetQueue::queue_action(std::shared_ptr<NetRequest> request) {
-    request->response.result = NetResult::Aborted;
-    if (auto handler = request->getHandler()) handler->finish(request.get());
+bool NetQueuePrivate::checkNetwork() {
+    std::optional<bool> available =
+        networkAvailable.get_or_load_and_set([] { return std::optional<bool>(platform::hasNetworkAccess()); });
+    return available.value_or(false);
+}
+
+bool NetQueuePrivate::startThread(std::thread& thread, std::function<void()> body) {
+    try {
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+CURL* NetQueuePrivate::createTransfer(NetRequestInternal& record) {
+    return setupTransfer(record, defaultUserAgent, caBundle);
+}
+
+QueueState NetQueuePrivate::getState() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return state;
+}
+
+void NetQueuePrivate::start() {
+    std::unique_lock<std::mutex> guard(lock);
+    LOG(Info) << "NetQueue: Setting up.";
+    if (!startThread(worker, [this] { threadMain(); })) {
+        LOG(Error) << "NetQueue: Failed to start worker thread.";
+        state = QueueState::Stopped;
+        return;
+    }
+    wakeUp.wait(guard, [this] { return workerReady; });
+    if (multiHandle == nullptr) {
+        // The worker has given up (the library is not initialised or out of memory).
+        state = QueueState::Stopped;
+        std::thread ended = std::move(worker);
+        guard.unlock();
+        ended.join();
+        return;
+    }
+    state = QueueState::Running;
+}
+
+void NetQueuePrivate::complete(Record record) {
+    std::shared_ptr<NetRequest> request = record->request;
+    record.reset();
     request->completion.set_value();
 }
 
-void NetQueue::shutdown() {}
+void NetQueuePrivate::queue_action(std::shared_ptr<NetRequest> request) {
+    auto record = std::make_unique<NetRequestInternal>(std::move(request));
+    std::lock_guard<std::mutex> guard(lock);
+    if (state == QueueState::Running) {
+        record->owner = this;
+        pending.push_back(std::move(record));
+        wakeUp.notify_one();
+        CurlWrap::multi_wakeup(multiHandle);
+        return;
+    }
+    // Stopped (or never started): the request ends here, on the caller's thread.
+    NetRequest* stopped = record->request.get();
+    stopped->response.result = NetResult::Aborted;
+    if (std::shared_ptr<NetHandler> handler = stopped->getHandler()) handler->finish(stopped);
+    complete(std::move(record));
+}
 
-const std::string& NetQueue::defaultUserAgent() const { return d->defaultUserAgent; }
+void NetQueuePrivate::shutdown() {
+    std::unique_lock<std::mutex> guard(lock);
+    LOG(Info) << "NetQueue: Initiating shutdown.";
+    if (state == QueueState::Running && worker.joinable()) {
+        shutdownRequested = 1;
+        wakeUp.notify_one();
+        CurlWrap::multi_wakeup(multiHandle);
+        LOG(Info) << "NetQueue: Waiting for worker thread to finish...";
+        std::thread ending = std::move(worker);
+        guard.unlock();
+        ending.join();
+        LOG(Info) << "NetQueue: Done.";
+        guard.lock();
+        state = QueueState::Stopped;
+        return;
+    }
+    LOG(Info) << "NetQueue: No thread currently running";
+}
+
+void NetQueuePrivate::releaseTransfer(NetRequestInternal& record) {
+    if (record.easyHandle != nullptr && multiHandle != nullptr) CurlWrap::multi_remove_handle(multiHandle, record.easyHandle);
+    record.reset();
+}
+
+bool NetQueuePrivate::startStep(Record& record) {
+    NetRequest* request = record->request.get();
+    LOG(Info) << "NetQueue: Starting net action " << request->getDescription();
+    record->reset();
+    record->easyHandle = createTransfer(*record);
+    if (record->easyHandle == nullptr) {
+        // Nothing to drive: the attempt ends here, and so does the request.
+        LOG(Error) << "NetQueue: Could not create a transfer for " << request->getDescription();
+        request->response.result = NetResult::Failed;
+        request->response.errorMessage = "Could not create a transfer";
+        if (std::shared_ptr<NetHandler> handler = request->getHandler()) handler->finish(request);
+        request->response.result = NetResult::Failed;
+        complete(std::move(record));
+        return false;
+    }
+    CurlWrap::multi_add_handle(multiHandle, record->easyHandle);
+    return true;
+}
+
+void NetQueuePrivate::parkStep(Record& record, Record& parked) {
+    NetRequest* request = record->request.get();
+    LOG(Info) << "NetQueue: No connection available for " << request->getDescription();
+    request->response.result = NetResult::NoNetwork;
+    request->response.errorMessage = "No network connection available";
+    std::shared_ptr<NetHandler> handler = request->getHandler();
+    if (handler && handler->finish(request) == FinishResult::Retry) {
+        request->response = NetResponse();
+        parked = std::move(record);
+        return;
+    }
+    complete(std::move(record));
+}
+
+void NetQueuePrivate::abortStep(Record record) {
+    releaseTransfer(*record);
+    NetRequest* request = record->request.get();
+    request->response.result = NetResult::Aborted;
+    if (std::shared_ptr<NetHandler> handler = request->getHandler()) handler->finish(request);
+    complete(std::move(record));
+}
+
+void NetQueuePrivate::completionStep(CURLMsg* message) {
+    if (message->msg != CURLMSG_DONE) {
+        CRUMB(Error, network) << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
+        REPORT(Error) << "Unrecognized CURL message";
+        return;
+    }
+    CURL* handle = message->easy_handle;
+    const int code = static_cast<int>(message->data.result);
+    if (handle == nullptr) {
+        CRUMB(Error, network) << "NetQueue: CURL message handler called with no handle: " << code;
+        REPORT(Error) << "CURL message handler called with no handle";
+        return;
+    }
+    char* context = nullptr;
+    CurlWrap::easy_getinfo(handle, CURLINFO_PRIVATE, &context);
+    auto* internal = reinterpret_cast<NetRequestInternal*>(context);
+    Record record;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = std::find_if(inProgress.begin(), inProgress.end(),
+                                  [internal](const Record& entry) { return entry.get() == internal; });
+        if (found == inProgress.end()) {
+            CRUMB(Error, network) << "NetQueue: CURL message handler called with no handle: " << code;
+            REPORT(Error) << "CURL message handler called with no handle";
+            return;
+        }
+        record = std::move(*found);
+        inProgress.erase(found);
+    }
+    std::shared_ptr<NetRequest> request = record->request;
+    std::shared_ptr<NetHandler> handler = request->getHandler();
+    const std::string host = request->getHost();
+    const std::string description = request->getDescription();
+
+    char* ip = nullptr;
+    if (CurlWrap::easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0') {
+        LOG(Info) << "NetQueue: Primary ip: " << ip << ", Host: " << host;
+        request->primaryIp = ip;
+    } else {
+        CRUMB(Error, network) << "NetQueue: No ip address available. Error code " << code << ", Host: " << host;
+    }
+    long status = 0;
+    CurlWrap::easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+    const std::string errorText = code != CURLE_OK ? std::string(record->errorBuffer) : std::string();
+    const TransferVerdict verdict = classifyTransfer(code, status, errorText);
+    switch (verdict.line) {
+    case TransferVerdict::Line::None: break;
+    case TransferVerdict::Line::DnsFailure:
+        CRUMB(Info, network) << "NetQueue: Failed to contact DNS servers: " << description;
+        break;
+    case TransferVerdict::Line::TimedOut: CRUMB(Info, network) << "NetQueue: Action timed out: " << description; break;
+    case TransferVerdict::Line::HandlerWrite:
+        CRUMB(Info, network) << "NetQueue: Action failed in handler write: " << description;
+        break;
+    case TransferVerdict::Line::Aborted: CRUMB(Info, network) << "NetQueue: Action aborted: " << description; break;
+    case TransferVerdict::Line::Other:
+        CRUMB(Info, network) << "NetQueue: Action failed with result \"" << errorText << "\" (" << code
+                             << ") : " << description;
+        break;
+    }
+    request->response.result = verdict.result;
+    request->response.httpStatus = static_cast<std::int32_t>(status);
+    request->response.errorMessage = errorText;
+    LOG(Info) << "NetQueue: Action finished: " << description;
+
+    if (handler) {
+        switch (handler->finish(request.get())) {
+        case FinishResult::Done:
+            CRUMB(Info, network) << "NetQueue: Action finalized: " << description;
+            request->response.result = NetResult::Success;
+            break;
+        case FinishResult::Failed:
+            CRUMB(Info, network) << "NetQueue: Action failed in finalization: " << description;
+            request->response.result = NetResult::Failed;
+            break;
+        case FinishResult::Retry: {
+            std::lock_guard<std::mutex> guard(lock);
+            CRUMB(Info, network) << "NetQueue: Action should retry: " << description;
+            request->response = NetResponse();
+            releaseTransfer(*record);
+            request->primaryIp.clear();
+            pending.push_back(std::move(record));
+            return;
+        }
+        default: break;
+        }
+    }
+    releaseTransfer(*record);
+    complete(std::move(record));
+}
+
+void NetQueuePrivate::threadMain() {
+    utils::set_thread_name("NetQueue::thread_fn");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        multiHandle = CurlWrap::multi_init();
+        workerReady = true;
+        wakeUp.notify_all();
+        if (multiHandle == nullptr) {
+            LOG(Error) << "NetQueue: Could not create the transfer library's multi handle.";
+            return;
+        }
+    }
+    CRUMB(Info, network) << "NetQueue: worker thread started.";
+
+    int running = 0;
+    bool exit = false;
+    while (!exit) {
+        const bool online = checkNetwork();
+        Record parked;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (running < maxConcurrent && !pending.empty()) {
+                Record record = std::move(pending.front());
+                pending.pop_front();
+                if (!online) {
+                    parkStep(record, parked);
+                } else if (startStep(record)) {
+                    inProgress.push_back(std::move(record));
+                }
+            }
+            if (parked) pending.push_front(std::move(parked));
+        }
+
+        CURLMcode performed;
+        do {
+            performed = CurlWrap::multi_perform(multiHandle, &running);
+        } while (performed == CURLM_CALL_MULTI_PERFORM);
+        // Waits for socket activity, for a new request or for shutdown (multi_wakeup). With
+        // no transfer running there is nothing to wait for: a transfer that perform has just
+        // finished is read below at once.
+        CurlWrap::multi_poll(multiHandle, nullptr, 0, running > 0 ? 1000 : 0, nullptr);
+
+        int queued = 0;
+        while (CURLMsg* message = CurlWrap::multi_info_read(multiHandle, &queued)) completionStep(message);
+
+        std::unique_lock<std::mutex> guard(lock);
+        if (shutdownRequested == 1) {
+            shutdownRequested = 0;
+            exit = true;
+        } else if (running == 0 && inProgress.empty() && pending.empty()) {
+            while (wakeUp.wait_for(guard, std::chrono::seconds(30)) == std::cv_status::timeout) {
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> guard(lock);
+    LOG(Info) << "NetQueue: Worker thread shutting down.";
+    if (!inProgress.empty()) {
+        LOG(Info) << "NetQueue: Aborting (" << inProgress.size() << ") in progress requests";
+        for (Record& record : inProgress) abortStep(std::move(record));
+        inProgress.clear();
+    }
+    if (!pending.empty()) {
+        LOG(Info) << "NetQueue: Aborting (" << pending.size() << ") queued requests";
+        for (Record& record : pending) abortStep(std::move(record));
+        pending.clear();
+    }
+    CurlWrap::multi_cleanup(multiHandle);
+    multiHandle = nullptr;
+    // From here on a request queued before shutdown() has returned completes at once.
+    state = QueueState::Stopped;
+}
+
+// --- NetQueue ----------------------------------------------------------------------------
+
+NetQueue::NetQueue() : NetQueue("TesselonLauncher/1.0") {}
+
+NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, defaultCaBundle()) {}
+
+NetQueue::NetQueue(const std::string& userAgent, const std::string& caBundle)
+    : NetQueue(std::make_unique<NetQueuePrivate>(userAgent, caBundle)) {}
+
+NetQueue::NetQueue(std::unique_ptr<NetQueuePrivate> queuePrivate) : d(std::move(queuePrivate)) { d->start(); }
+
+NetQueue::~NetQueue() {
+    // Stopped before the private part (possibly a subclass) starts to be destroyed.
+    d->shutdown();
+}
+
+void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_action(std::move(request)); }
+
+void NetQueue::shutdown() { d->shutdown(); }
+
+const std::string& NetQueue::defaultUserAgent() const { return d->getDefaultUserAgent(); }
 
 } // namespace velmora::net

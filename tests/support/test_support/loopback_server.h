@@ -2,11 +2,11 @@
 // everything that reached the server can be read back.
 //
 //   velmora::test_support::loopback_server server(loopback_server::https);
-//   server.on("/a.json", {.status = 200, .headers = {{"Retry-After", "30"}}, .body = "{}"});
-//   server.on("/slow", {.body = big, .piece_size = 1024, .piece_delay = 10ms});
-//   server.on("/cut", {.body = big, .cut_after = 100});        // connection closed mid-body
-//   server.on("/more", {.body = "12345", .content_length = 3});  // more bytes than announced
-//   server.on("/flaky", {reply{.status = 500}, reply{.body = "ok"}}); // 1st, then 2nd on
+//   server.on("/a.json", reply{.status = 200, .headers = {{"Retry-After", "30"}}, .body = "{}"});
+//   server.on("/slow", reply{.body = big, .piece_size = 1024, .piece_delay = 10ms});
+//   server.on("/cut", reply{.body = big, .cut_after = 100});     // connection closed mid-body
+//   server.on("/more", reply{.body = "12345", .content_length = 3}); // more bytes than announced
+//   server.on("/flaky", std::vector<reply>{reply{.status = 500}, reply{.body = "ok"}}); // 1st, then 2nd on
 //   server.on("/echo", [](const received_request& r) { return reply{.body = r.body}; });
 //   server.serve_folder("/site/", tmp.path());                  // GET /site/a/b -> <folder>/a/b
 //   std::string url = server.url("/a.json");                    // https://127.0.0.1:<port>/a.json

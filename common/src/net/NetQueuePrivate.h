@@ -1,0 +1,109 @@
+// The inside of a NetQueue: its worker thread, the pending and running requests, and the
+// per-request record the transfer callbacks work on. Included by the queue, the transfer
+// setup and tests; callers use net/NetQueue.h.
+//
+// Ownership: the private part owns the worker thread, the multi handle (created and
+// destroyed by the worker) and every NetRequestInternal from queue_action until the request
+// completes. Threads: queue_action and shutdown from any thread but the worker; every
+// transfer, callback and handler call runs on the worker ("NetQueue::thread_fn"), except a
+// handler's finish for a request queued into a stopped queue.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/CachedVariable.h"
+#include "net/NetRequest.h"
+
+namespace velmora::net {
+
+class NetQueuePrivate;
+
+enum class QueueState : std::int32_t { NotStarted = 0, Running = 1, Stopped = 2 };
+
+// The queue's record of one queued request; the context pointer of every transfer callback.
+struct NetRequestInternal {
+    explicit NetRequestInternal(std::shared_ptr<NetRequest> request) : request(std::move(request)) {}
+    // Releases the transfer handle and header list (the handle must have left the multi handle).
+    ~NetRequestInternal();
+    NetRequestInternal(const NetRequestInternal&) = delete;
+    NetRequestInternal& operator=(const NetRequestInternal&) = delete;
+
+    // uploadOffset back to 0, the error text cleared, the transfer handle and the header
+    // list released and set to null.
+    void reset();
+
+    std::shared_ptr<NetRequest> request;  // keeps the request alive while queued
+    NetQueuePrivate* owner = nullptr;
+    std::int64_t uploadOffset = 0;        // read position in the request's body
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    CURL* easyHandle = nullptr;
+    curl_slist* headerList = nullptr;
+};
+
+class NetQueuePrivate {
+public:
+    // The CA bundle is handed to every transfer (empty: the TLS library's trust store).
+    NetQueuePrivate(const std::string& userAgent, const std::string& caBundle);
+    // Stops a worker that is still running (NetQueue stops it before, so that a subclass
+    // is never used by the worker while it is being destroyed).
+    virtual ~NetQueuePrivate();
+    NetQueuePrivate(const NetQueuePrivate&) = delete;
+    NetQueuePrivate& operator=(const NetQueuePrivate&) = delete;
+
+    // True when the connectivity test (cached for 30 seconds) finds a usable network.
+    virtual bool checkNetwork();
+
+    // Starts the worker and returns once it is ready (Running), or with the queue Stopped
+    // when no worker can be started. Called once, by NetQueue, after construction.
+    void start();
+    void queue_action(std::shared_ptr<NetRequest> request);
+    void shutdown();
+
+    QueueState getState() const;
+    const std::string& getDefaultUserAgent() const { return defaultUserAgent; }
+    const std::string& getCaBundle() const { return caBundle; }
+
+protected:
+    // Makes the worker thread; false when the platform refuses one. A seam for tests.
+    virtual bool startThread(std::thread& thread, std::function<void()> body);
+    // A configured transfer handle for one attempt (null when none can be made). A seam
+    // for tests; the default is setupTransfer (net/Transfer.h).
+    virtual CURL* createTransfer(NetRequestInternal& record);
+
+private:
+    using Record = std::unique_ptr<NetRequestInternal>;
+
+    void threadMain();
+    bool startStep(Record& record);
+    void parkStep(Record& record, Record& parked);
+    void completionStep(CURLMsg* message);
+    void abortStep(Record record);
+    void releaseTransfer(NetRequestInternal& record);
+    static void complete(Record record);
+
+    mutable std::mutex lock;
+    std::thread worker;
+    CURLM* multiHandle = nullptr;
+    QueueState state = QueueState::NotStarted;
+    std::int32_t shutdownRequested = 0;
+    std::deque<Record> pending;
+    std::vector<Record> inProgress;
+    std::condition_variable wakeUp;
+    bool workerReady = false;
+    std::int32_t maxConcurrent = 6;
+    std::string defaultUserAgent;
+    std::string caBundle;
+    util::CachedVariable<bool> networkAvailable{30};
+};
+
+} // namespace velmora::net

@@ -1,0 +1,356 @@
+// The queue with real transfers against the loopback server.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "net_test_support.h"
+#include "test_support/loopback_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmora::net;
+using velmora::net::test::LogCapture;
+using velmora::net::test::makeQueue;
+using velmora::net::test::makeRequest;
+using velmora::net::test::RecordingHandler;
+using velmora::net::test::run;
+using velmora::net::test::TestQueuePrivate;
+using velmora::test_support::loopback_server;
+using velmora::test_support::reply;
+
+class NetQueueTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(initialize()); }
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class SchemeTest : public NetQueueTest, public ::testing::WithParamInterface<loopback_server::scheme_kind> {};
+
+TEST_P(SchemeTest, GetAndLargePostArriveIntactWithUserAgentsAndHeaders) {
+    loopback_server server(GetParam());
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    server.on("/get", reply{.headers = {{"X-Custom-Header", "Mixed Case value"}}, .body = "hello"});
+    server.on("/echo", [](const velmora::test_support::received_request& r) { return reply{.body = r.body}; });
+    auto queue = std::make_unique<NetQueue>("Queue/2", server.ca_file());
+
+    auto handler = std::make_shared<RecordingHandler>();
+    auto get = makeRequest(server.url("/get"), handler);
+    get->headers["X-Empty"] = "";
+    get->setContentType("application/json");
+    ASSERT_TRUE(run(*queue, get));
+    EXPECT_EQ(get->response.result, NetResult::Success) << get->response.errorMessage;
+    EXPECT_EQ(get->response.httpStatus, 200);
+    EXPECT_EQ(handler->body, "hello");
+    EXPECT_EQ(get->response.headers["X-Custom-Header"], "Mixed Case value");
+    EXPECT_EQ(get->primaryIp, "127.0.0.1");
+
+    auto echo = std::make_shared<RecordingHandler>();
+    auto post = makeRequest(server.url("/echo"), echo);
+    post->method = NetMethod::Post;
+    post->body = big;
+    post->userAgent = "X/1";
+    ASSERT_TRUE(run(*queue, post));
+    EXPECT_EQ(post->response.result, NetResult::Success) << post->response.errorMessage;
+    EXPECT_TRUE(echo->body == big) << "echoed " << echo->body.size() << " bytes";
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Queue/2");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(seen[0].has_header("X-Empty"));
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].header("User-Agent"), "X/1");
+    EXPECT_TRUE(seen[1].body == big);
+    EXPECT_EQ(seen[1].header("Content-Length"), std::to_string(big.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SchemeTest, ::testing::Values(loopback_server::http, loopback_server::https),
+                         [](const auto& info) { return info.param == loopback_server::http ? "Http" : "Https"; });
+
+TEST_F(NetQueueTest, HttpsIsRefusedWithoutTheTestCa) {
+    loopback_server server(loopback_server::https);
+    server.on("/a", reply{.body = "secret"});
+    auto queue = std::make_unique<NetQueue>("Queue/2", "");
+    auto handler = std::make_shared<RecordingHandler>();
+    auto request = makeRequest(server.url("/a"), handler);
+    ASSERT_TRUE(run(*queue, request));
+    EXPECT_EQ(request->response.result, NetResult::Failed);
+    EXPECT_FALSE(request->response.errorMessage.empty());
+    EXPECT_EQ(handler->body, "");
+}
+
+TEST_F(NetQueueTest, PutAndDeleteUseTheirMethodNames) {
+    loopback_server server;
+    server.on("/r", reply{.status = 204});
+    auto queue = makeQueue();
+    auto put = makeRequest(server.url("/r"));
+    put->method = NetMethod::Put;
+    put->body = "data";
+    auto del = makeRequest(server.url("/r"));
+    del->method = NetMethod::Delete;
+    ASSERT_TRUE(run(*queue, put));
+    ASSERT_TRUE(run(*queue, del));
+    EXPECT_EQ(put->response.result, NetResult::Success);
+    EXPECT_EQ(del->response.result, NetResult::Success);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].body, "data");
+    EXPECT_EQ(seen[1].method, "DELETE");
+    EXPECT_EQ(seen[1].body, "");
+}
+
+TEST_F(NetQueueTest, GzipIsDecodedAndRedirectsAreFollowedOnlyToHttp) {
+    loopback_server server;
+    server.on("/gz", reply{.headers = {{"Content-Encoding", "gzip"}}, .body = velmora::test_support::gzip_compress("unzipped")});
+    server.on("/moved", reply{.status = 302, .headers = {{"Location", "/gz"}}});
+    server.on("/to-file", reply{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}});
+    server.on("/to-ftp", reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/"}}});
+    auto queue = makeQueue();
+
+    auto handler = std::make_shared<RecordingHandler>();
+    auto moved = makeRequest(server.url("/moved"), handler);
+    ASSERT_TRUE(run(*queue, moved));
+    EXPECT_EQ(moved->response.result, NetResult::Success);
+    EXPECT_EQ(moved->response.httpStatus, 200);
+    EXPECT_EQ(handler->body, "unzipped");
+    EXPECT_EQ(moved->response.headers["Content-Encoding"], "gzip");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        auto refused = std::make_shared<RecordingHandler>();
+        auto request = makeRequest(server.url(path), refused);
+        ASSERT_TRUE(run(*queue, request));
+        EXPECT_EQ(request->response.result, NetResult::Failed) << path;
+        EXPECT_EQ(refused->body, "") << path;
+    }
+    EXPECT_EQ(server.requests().size(), 4u) << "nothing but the two redirects reached the server";
+}
+
+TEST_F(NetQueueTest, StatusesAndFailuresAreClassifiedAndTheHandlerHasTheLastWord) {
+    loopback_server server;
+    server.on("/missing", reply{.status = 404, .body = "no"});
+    server.on("/slow", reply{.body = "late", .delay = 3000ms});
+    server.on("/cut", reply{.body = std::string(100000, 'x'), .cut_after = 1000});
+    auto queue = makeQueue();
+    LogCapture log;
+
+    auto missing = makeRequest(server.url("/missing"), std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, missing));
+    EXPECT_EQ(missing->response.result, NetResult::Failed);
+    EXPECT_EQ(missing->response.httpStatus, 404);
+    EXPECT_EQ(missing->response.errorMessage, "");
+
+    auto accepting = std::make_shared<RecordingHandler>();
+    accepting->verdict = [](NetRequest*) { return FinishResult::Done; };
+    auto accepted = makeRequest(server.url("/missing"), accepting);
+    ASSERT_TRUE(run(*queue, accepted));
+    EXPECT_EQ(accepted->response.result, NetResult::Success);
+    EXPECT_EQ(accepted->response.httpStatus, 404);
+    EXPECT_EQ(accepting->results, (std::vector<NetResult>{NetResult::Failed}));
+
+    // The classified outcome is what finish sees; the default verdict then makes it Failed.
+    auto slowHandler = std::make_shared<RecordingHandler>();
+    auto slow = makeRequest(server.url("/slow"), slowHandler);
+    slow->timeoutMs = 200;
+    ASSERT_TRUE(run(*queue, slow));
+    EXPECT_EQ(slowHandler->results, std::vector<NetResult>{NetResult::TimedOut});
+    EXPECT_EQ(slow->response.result, NetResult::Failed);
+    auto unhandled = makeRequest(server.url("/slow"));
+    unhandled->timeoutMs = 200;
+    ASSERT_TRUE(run(*queue, unhandled));
+    EXPECT_EQ(unhandled->response.result, NetResult::TimedOut);
+    EXPECT_FALSE(log.containing("NetQueue: Action timed out: " + slow->url).empty()) << log.all();
+
+    auto refused = makeRequest("http://127.0.0.1:" + std::to_string(closedPort()) + "/", std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, refused));
+    EXPECT_EQ(refused->response.result, NetResult::Failed);
+    EXPECT_EQ(refused->response.httpStatus, 0);
+    EXPECT_FALSE(log.containing("NetQueue: Action failed with result \"").empty()) << log.all();
+    EXPECT_FALSE(log.containing("(7) : " + refused->url).empty()) << log.all();
+
+    auto noHandler = makeRequest(server.url("/cut"));
+    ASSERT_TRUE(run(*queue, noHandler));
+    EXPECT_EQ(noHandler->response.result, NetResult::Failed);
+    EXPECT_FALSE(noHandler->response.errorMessage.empty());
+
+    struct Aborting : RecordingHandler {
+        int write(NetRequest* r, const char* d, unsigned long n) override {
+            r->abortRequested = 1;
+            return RecordingHandler::write(r, d, n);
+        }
+    };
+    server.on("/pieces", reply{.body = std::string(50000, 'y'), .piece_size = 1000, .piece_delay = 5ms});
+    auto abortingHandler = std::make_shared<Aborting>();
+    auto aborting = makeRequest(server.url("/pieces"), abortingHandler);
+    ASSERT_TRUE(run(*queue, aborting));
+    EXPECT_EQ(abortingHandler->results, std::vector<NetResult>{NetResult::Aborted});
+    EXPECT_LT(abortingHandler->body.size(), 50000u);
+    EXPECT_FALSE(log.containing("NetQueue: Action aborted: ").empty());
+}
+
+TEST_F(NetQueueTest, ARetryStartsAfreshBehindLaterRequests) {
+    loopback_server server;
+    server.on("/flaky", std::vector<reply>{reply{.body = std::string(5000, 'p'), .cut_after = 2000}, reply{.body = "whole"}});
+    server.on("/later", reply{.body = "later", .delay = 100ms});
+    auto queue = makeQueue();
+
+    std::string body;
+    auto flaky = makeRequest(server.url("/flaky"), std::make_shared<SaveToString>(&body, 1));
+    auto later = makeRequest(server.url("/later"));
+    auto flakyDone = flaky->completion.get_future();
+    auto laterDone = later->completion.get_future();
+    queue->queue_action(flaky);
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    queue->queue_action(later);
+    ASSERT_EQ(flakyDone.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(laterDone.wait_for(10s), std::future_status::ready);
+
+    EXPECT_EQ(flaky->response.result, NetResult::Success);
+    EXPECT_EQ(body, "whole") << "no byte of the cut attempt is left";
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/flaky");
+    EXPECT_EQ(seen[1].path, "/later");
+    EXPECT_EQ(seen[2].path, "/flaky");
+}
+
+TEST_F(NetQueueTest, NeverMoreThanSixTransfersAtOnce) {
+    loopback_server server;
+    server.on("/hold", reply{.body = "done", .delay = 300ms});
+    auto queue = makeQueue();
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 7; ++i) {
+        requests.push_back(makeRequest(server.url("/hold")));
+        done.push_back(requests.back()->completion.get_future());
+    }
+    for (auto& request : requests) queue->queue_action(request);
+    for (auto& future : done) ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+
+    for (auto& request : requests) EXPECT_EQ(request->response.result, NetResult::Success);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_LE(server.max_in_flight(), 6u);
+    auto firstEnd = std::min_element(seen.begin(), seen.begin() + 6, [](const auto& a, const auto& b) {
+        return a.finished < b.finished;
+    })->finished;
+    EXPECT_GE(seen[6].arrived, firstEnd) << "the seventh started while six were running";
+}
+
+TEST_F(NetQueueTest, OfflineRequestsAreParkedAndOfferedToTheirHandler) {
+    auto queuePrivate = std::make_unique<TestQueuePrivate>();
+    queuePrivate->online = false;
+    NetQueue queue(std::move(queuePrivate));
+
+    struct CountingRetry : RetryHandler {
+        CountingRetry() : RetryHandler(2) {}
+        FinishResult finish(NetRequest* request) override {
+            results.push_back(request->response.result);
+            messages.push_back(request->response.errorMessage);
+            return RetryHandler::finish(request);
+        }
+        void reset() override {}
+        std::vector<NetResult> results;
+        std::vector<std::string> messages;
+    };
+    auto handler = std::make_shared<CountingRetry>();
+    auto request = makeRequest("http://127.0.0.1:1/never", handler);
+    auto plain = makeRequest("http://127.0.0.1:1/never-either");
+    ASSERT_TRUE(run(queue, request));
+    ASSERT_TRUE(run(queue, plain));
+    EXPECT_EQ(request->response.result, NetResult::NoNetwork);
+    EXPECT_EQ(request->response.errorMessage, "No network connection available");
+    EXPECT_EQ(handler->results, std::vector<NetResult>(3, NetResult::NoNetwork));
+    EXPECT_EQ(handler->messages, std::vector<std::string>(3, "No network connection available"));
+    EXPECT_EQ(plain->response.result, NetResult::NoNetwork);
+}
+
+TEST_F(NetQueueTest, ShutdownAbortsRunningAndPendingRequestsAndCompletesThemAll) {
+    loopback_server server;
+    server.on("/stall", reply{.body = std::string(10000, 's'), .piece_size = 100, .piece_delay = 60000ms});
+    LogCapture log;
+    auto queue = makeQueue();
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 9; ++i) {
+        handlers.push_back(std::make_shared<RecordingHandler>());
+        requests.push_back(makeRequest(server.url("/stall"), handlers.back()));
+        done.push_back(requests.back()->completion.get_future());
+        queue->queue_action(requests.back());
+    }
+    ASSERT_TRUE(server.wait_for_requests(6, 5s));
+    queue.reset();
+    for (auto& future : done) ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]->response.result, NetResult::Aborted) << i;
+        EXPECT_EQ(handlers[i]->results, std::vector<NetResult>{NetResult::Aborted}) << i;
+    }
+    EXPECT_EQ(log.containing("NetQueue: Aborting (6) in progress requests").size(), 1u) << log.all();
+    EXPECT_EQ(log.containing("NetQueue: Aborting (3) queued requests").size(), 1u) << log.all();
+    EXPECT_EQ(log.containing("NetQueue: Done.").size(), 1u);
+}
+
+TEST_F(NetQueueTest, AStoppedQueueCompletesAtOnceOnTheCallersThread) {
+    LogCapture log;
+    {
+        auto queue = makeQueue();
+        queue->shutdown();
+        queue->shutdown();
+        auto handler = std::make_shared<RecordingHandler>();
+        auto request = makeRequest("http://127.0.0.1:1/", handler);
+        ASSERT_TRUE(run(*queue, request, 0ms));
+        EXPECT_EQ(request->response.result, NetResult::Aborted);
+        EXPECT_EQ(handler->finishThread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(log.containing("NetQueue: Initiating shutdown.").size(), 3u) << log.all();
+    EXPECT_EQ(log.containing("NetQueue: No thread currently running").size(), 2u) << log.all();
+
+    auto failing = std::make_unique<TestQueuePrivate>();
+    failing->failThread = true;
+    NetQueue queue(std::move(failing));
+    EXPECT_EQ(log.containing("NetQueue: Failed to start worker thread.").size(), 1u);
+    auto handler = std::make_shared<RecordingHandler>();
+    auto request = makeRequest("http://127.0.0.1:1/", handler);
+    ASSERT_TRUE(run(queue, request, 0ms));
+    EXPECT_EQ(request->response.result, NetResult::Aborted);
+    EXPECT_EQ(handler->results.size(), 1u);
+    EXPECT_EQ(handler->finishThread, std::this_thread::get_id());
+}
+
+TEST_F(NetQueueTest, ARequestWithoutATransferHandleFailsAndCompletes) {
+    LogCapture log;
+    auto failing = std::make_unique<TestQueuePrivate>();
+    failing->failTransfers = true;
+    NetQueue queue(std::move(failing));
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->verdict = [](NetRequest*) { return FinishResult::Retry; };
+    auto request = makeRequest("http://127.0.0.1:1/x", handler);
+    ASSERT_TRUE(run(queue, request));
+    EXPECT_EQ(request->response.result, NetResult::Failed);
+    EXPECT_EQ(handler->results, std::vector<NetResult>{NetResult::Failed});
+    EXPECT_EQ(log.containing("NetQueue: Could not create a transfer for http://127.0.0.1:1/x").size(), 1u) << log.all();
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// The request record and the stock handlers, without any transfer.
+#include <gtest/gtest.h>
+
+#include "net/NetRequest.h"
+
+namespace {
+
+using velmora::net::FinishResult;
+using velmora::net::NetRequest;
+using velmora::net::NetResult;
+using velmora::net::RetryHandler;
+using velmora::net::SaveToString;
+
+TEST(NetRequest, HostIsTheNameBetweenSchemeUserInfoAndPortOrPath) {
+    struct Case {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        {"https://example.com/a/b.json", "example.com"},
+        {"http://example.com", "example.com"},
+        {"https://user@files.example.com:8443/x", "files.example.com"},
+        {"https://user@host:80", "host"},
+        {"http://127.0.0.1:8080/", "127.0.0.1"},
+        {"HTTPS://example.com/", ""},
+        {"ftp://example.com/", ""},
+        {"example.com/path", ""},
+        {"https://", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        NetRequest request(c.url);
+        EXPECT_EQ(request.getHost(), c.host) << c.url;
+        EXPECT_EQ(request.url, c.url);
+    }
+}
+
+TEST(NetRequest, AFreshRequestHasTheDefaults) {
+    NetRequest request("https://example.com/");
+    EXPECT_EQ(request.response.result, NetResult::None);
+    EXPECT_EQ(request.response.httpStatus, -100);
+    EXPECT_TRUE(request.response.errorMessage.empty());
+    EXPECT_EQ(request.method, velmora::net::NetMethod::Get);
+    EXPECT_EQ(request.abortRequested.load(), 0);
+    EXPECT_EQ(request.timeoutMs, 0);
+    EXPECT_EQ(request.getHandler(), nullptr);
+}
+
+TEST(NetRequest, DescriptionHidesTheUrlOnlyWhenAsked) {
+    NetRequest request("https://user@example.com/secret?token=1");
+    EXPECT_EQ(request.getDescription(), request.url);
+    request.hideUrlInLogs = true;
+    EXPECT_EQ(request.getDescription(), "example.com");
+}
+
+TEST(NetRequest, RequestStringListsNonEmptyHeadersThenABlankLineThenTheBody) {
+    NetRequest request("https://example.com/");
+    EXPECT_EQ(request.debugGetRequestString(), "\n");
+
+    request.setContentType("text/plain");
+    request.setContentType("application/json");
+    request.headers["X-Empty"] = "";
+    request.headers[""] = "nameless";
+    request.headers["Accept"] = "*/*";
+    request.body = "{\"a\":1}";
+    EXPECT_EQ(request.debugGetRequestString(), "Accept:*/*\nContent-Type:application/json\n\n{\"a\":1}");
+}
+
+class CountingRetry : public RetryHandler {
+public:
+    using RetryHandler::RetryHandler;
+    void reset() override { ++resets; }
+    int resets = 0;
+};
+
+TEST(RetryHandler, SpendsItsBudgetOnFailuresOfEveryKindThenFails) {
+    for (NetResult failure : {NetResult::Failed, NetResult::TimedOut, NetResult::NoNetwork, NetResult::DnsFailure,
+                              NetResult::Aborted}) {
+        NetRequest request("https://example.com/");
+        CountingRetry handler(2);
+        request.response.result = failure;
+        EXPECT_EQ(handler.finish(&request), FinishResult::Retry);
+        EXPECT_EQ(handler.finish(&request), FinishResult::Retry);
+        EXPECT_EQ(handler.finish(&request), FinishResult::Failed);
+        EXPECT_EQ(handler.resets, 2) << static_cast<int>(failure);
+        EXPECT_EQ(handler.retryCount, 2);
+    }
+}
+
+TEST(RetryHandler, SuccessIsDoneWithoutAReset) {
+    NetRequest request("https://example.com/");
+    CountingRetry handler(3);
+    request.response.result = NetResult::Success;
+    EXPECT_EQ(handler.finish(&request), FinishResult::Done);
+    EXPECT_EQ(handler.resets, 0);
+
+    CountingRetry noBudget(0);
+    request.response.result = NetResult::Failed;
+    EXPECT_EQ(noBudget.finish(&request), FinishResult::Failed);
+    EXPECT_EQ(noBudget.resets, 0);
+}
+
+TEST(SaveToString, ARetryDropsThePartialBodyOfTheFailedAttempt) {
+    NetRequest request("https://example.com/");
+    std::string output;
+    SaveToString handler(&output, 1);
+    EXPECT_EQ(handler.write(&request, "partial", 7), 0);
+    request.response.result = NetResult::Failed;
+    EXPECT_EQ(handler.finish(&request), FinishResult::Retry);
+    EXPECT_EQ(output, "");
+
+    EXPECT_EQ(handler.write(&request, "whole ", 6), 0);
+    EXPECT_EQ(handler.write(&request, "body", 4), 0);
+    request.response.result = NetResult::Success;
+    EXPECT_EQ(handler.finish(&request), FinishResult::Done);
+    EXPECT_EQ(output, "whole body");
+}
+
+} // namespace
