@@ -7,9 +7,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <exception>
-#include <new>
-#include <stdexcept>
 
 #include "application/platform/Platform.h"
 #include "filesystem/posix_filesystem.h"
@@ -93,44 +90,37 @@ PreferencesRead LauncherConfiguration::readUpdatePreferences(const base_filesyst
     std::error_code ec;
     if (!fs.exists(file, ec)) return ec ? PreferencesRead::ReadFailed : PreferencesRead::FileAbsent;
 
-    const std::uint64_t size = fs.file_size(file, ec);
-    // Anything but a regular file (a folder of that name) has no size; a huge file is not
-    // worth holding in memory.
-    if (!ec && size == UINT64_MAX) ec = std::make_error_code(std::errc::invalid_argument);
-    if (!ec && size > maxPreferencesSize) ec = std::make_error_code(std::errc::file_too_large);
-    if (ec) {
-        if (!isLauncherProfiles)
-            WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to determine configuration file size: " << ec.message();
+    // Anything but a regular file (a folder of that name) has no size, and a file above the
+    // limit is not read at all.
+    velmora::filesystem::whole_file_step failed = velmora::filesystem::whole_file_step::size;
+    const std::optional<std::string> text = fs.read_whole_file(file, maxPreferencesSize, ec, &failed);
+    if (!text) {
+        switch (failed) {
+        case velmora::filesystem::whole_file_step::size:
+            if (!isLauncherProfiles)
+                WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to determine configuration file size: " << ec.message();
+            break;
+        case velmora::filesystem::whole_file_step::open:
+            if (!isLauncherProfiles)
+                WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to open configuration file: " << ec.message();
+            break;
+        case velmora::filesystem::whole_file_step::read:
+            WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to read configuration file: " << ec.message();
+            break;
+        case velmora::filesystem::whole_file_step::close:
+            // What a stream that failed to close delivered is not trusted.
+            WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to close configuration file: " << ec.message();
+            break;
+        }
         return PreferencesRead::ReadFailed;
     }
-    file_handle handle = fs.open_file(file, "rb", ec);
-    if (ec) {
-        if (!isLauncherProfiles)
-            WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to open configuration file: " << ec.message();
-        return PreferencesRead::ReadFailed;
-    }
-    std::string text;
-    bool read = false;
-    try {
-        read = fs.read_file(handle, text, static_cast<std::size_t>(size), ec);
-    } catch (const std::bad_alloc&) {
-        ec = std::make_error_code(std::errc::not_enough_memory);
-    }
-    if (!read) {
-        WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to read configuration file: " << ec.message();
-        std::error_code ignored;
-        fs.close_file(handle, ignored);
-        return PreferencesRead::ReadFailed;
-    }
-    if (!fs.close_file(handle, ec))
-        WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to close configuration file: " << ec.message();
 
     try {
         Json::Value root;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         Json::Reader reader(Json::Features::strictMode());
-        if (!reader.parse(text, root, false)) {
+        if (!reader.parse(*text, root, false)) {
             CRUMB(Error, update) << "Failed to parse configuration file: " << reader.getFormattedErrorMessages();
             return PreferencesRead::ReadFailed;
         }

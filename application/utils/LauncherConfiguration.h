@@ -100,7 +100,7 @@ public:
                                          std::string& version);
 
     // The largest preference file that is read.
-    static constexpr std::uint64_t maxPreferencesSize = 16u << 20;
+    static constexpr std::uint64_t maxPreferencesSize = settings::maxPreferenceFileSize;
     // The most of a version file that is read.
     static constexpr std::size_t maxVersionSize = 128;
 

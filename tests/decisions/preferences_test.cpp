@@ -128,10 +128,10 @@ TEST_F(PreferencesTest, UnreadableFilesFailAndOnlyTheSettingsFileSaysWhy) {
     };
     const std::vector<Case> cases{
         {disk, tmp / "folder.json", Failed, "Failed to determine configuration file size: Invalid argument", false},
-        {disk, big, Failed, "Failed to determine configuration file size: File too large", false},
+        {disk, big, Failed, "Failed to read configuration file: File too large", true},
         {failOpen, tmp / "ok.json", Failed, "Failed to open configuration file: Permission denied", false},
         {failRead, tmp / "ok.json", Failed, "Failed to read configuration file: Input/output error", true},
-        {failClose, tmp / "ok.json", Ok, "Failed to close configuration file: Input/output error", true},
+        {failClose, tmp / "ok.json", Failed, "Failed to close configuration file: Input/output error", true},
         {failExists, tmp / "ok.json", Failed, "", false},
     };
     for (const Case& c : cases) {
