@@ -16,6 +16,17 @@ bool wasAborted(const NetRequest* request) {
 
 } // namespace
 
+fs_ns::file_handle openForWriting(const fs_ns::base_filesystem& fs, const path& file, std::error_code& ec) {
+    fs_ns::file_handle handle = fs.open_file(file, "wbn", ec);
+    std::error_code scratch;
+    if (ec == std::errc::too_many_symbolic_link_levels &&
+        fs.symlink_status(file, scratch).type == fs_ns::file_type::symlink && !scratch &&
+        fs.remove_impl(file, scratch)) {
+        handle = fs.open_file(file, "wbn", ec);
+    }
+    return handle;
+}
+
 // --- SaveToFile ---------------------------------------------------------------------------
 
 SaveToFile::SaveToFile(const fs_ns::base_filesystem& filesystem, path target)
@@ -26,7 +37,7 @@ SaveToFile::~SaveToFile() { close(); }
 bool SaveToFile::openIfNotOpen() {
     if (isOpen()) return true;
     std::error_code ec;
-    handle = fs.open_file(targetPath, "wbn", ec);
+    handle = openForWriting(fs, targetPath, ec);
     if (ec || !handle.file) {
         handle = {};
         CRUMB(Error, update) << "Failed to open file " << targetPath;
@@ -177,12 +188,7 @@ std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& sou
     std::error_code error;
     std::error_code scratch;
     const path temp = path::fromAbstractPath(destination.toAbstractPath() + ".tmp");
-    fs_ns::file_handle out = fs.open_file(temp, "wbn", error);
-    if (error == std::errc::too_many_symbolic_link_levels &&
-        fs.symlink_status(temp, scratch).type == fs_ns::file_type::symlink && !scratch &&
-        fs.remove_impl(temp, scratch)) {
-        out = fs.open_file(temp, "wbn", error);
-    }
+    fs_ns::file_handle out = openForWriting(fs, temp, error);
     if (error) return error;
 
     std::error_code writeError;

@@ -15,8 +15,8 @@
 // the file's size, end the attempt like a transfer error. An aborted request (its
 // abortRequested flag, or the queue's shutdown) is never retried.
 //
-// Files are opened without following a symbolic link at their name, so a link planted in
-// the staging folder cannot redirect a download.
+// Files are opened without following a symbolic link at their name (a link standing there is
+// replaced by the file), so a link planted in the staging folder cannot redirect a download.
 //
 // Ownership: a handler belongs to exactly one request and lives as long as the request
 // holds it; the filesystem and, for CheckedManifestHandler, the output string belong to the
@@ -38,6 +38,11 @@
 #include "net/NetRequest.h"
 #include "utils/LZMADecoder.h"
 #include "utils/SHA1.h"
+
+// Opens `file` for writing with "wb". A symbolic link standing at its name (planted, or left
+// by something else) is removed and a fresh file made, so nothing is written through it.
+velmora::filesystem::file_handle openForWriting(const velmora::filesystem::base_filesystem& fs,
+                                                const velmora::filesystem::path& file, std::error_code& ec);
 
 // (download number, bytes so far, bytes expected; 0 when unknown)
 using DownloadProgress = std::function<void(int id, long long current, long long total)>;

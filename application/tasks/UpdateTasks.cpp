@@ -1,5 +1,6 @@
 #include "application/tasks/UpdateTasks.h"
 
+#include "application/tasks/FerryDownload.h"
 #include "sentry/SentryAPI.h"
 
 namespace fs_ns = velmora::filesystem;
@@ -42,7 +43,7 @@ namespace {
 bool writeVersionFile(const fs_ns::base_filesystem& fs, const path& file, const std::string& version) {
     CRUMB(Info, update) << "Ferry update succeeded, writing version file to: " << file << " !";
     std::error_code ec;
-    fs_ns::file_handle handle = fs.open_file(file, "wbn", ec);
+    fs_ns::file_handle handle = openForWriting(fs, file, ec);
     if (ec || !handle.file) {
         CRUMB(Error, update) << "Error opening: " << file << ", Error message: " << ec.message();
         return false;

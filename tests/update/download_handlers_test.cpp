@@ -125,8 +125,9 @@ TEST_F(Handlers, DownloadNeverWritesThroughALinkInTheStagingFolder) {
     tmp.write("outside", "keep");
     tmp.symlink("staged", tmp.str("outside"));
     FerryDownloadHandler handler(fs, kSha1, tmp / "staged", 0, nullptr, false);
-    EXPECT_EQ(run(handler, {kContent}), FinishResult::Retry);
+    EXPECT_EQ(run(handler, {kContent}), FinishResult::Done);
     EXPECT_EQ(tmp.read("outside"), "keep");
+    EXPECT_EQ(tmp.read("staged"), kContent) << "the link was replaced by the file";
 }
 
 TEST_F(Handlers, ManifestIsCheckedAndAFailedAttemptLeavesNothingBehind) {

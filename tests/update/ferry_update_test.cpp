@@ -1,0 +1,356 @@
+// ferryUpdate against a loopback server, with releases published into a site folder.
+#include "application/tasks/FerryUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "application/tasks/UpdateTasks.h"
+#include "recording_window.h"
+#include "test_support/failing_filesystem.h"
+#include "update_fixture.h"
+
+namespace {
+
+using update_test::differences;
+using update_test::PublishedRelease;
+using update_test::UpdateFixture;
+using velmora::test_support::fs_call;
+using velmora::test_support::loopback_server;
+using velmora::test_support::reply;
+
+const std::string kText(20000, 'x');
+
+// A tree with every kind of entry: nested folders, a link, execute bits, an empty file, and
+// files with LZMA as well as raw sources.
+void makeTree(UpdateFixture& f, const std::string& release) {
+    f.file(release, "bin/run", "#!/bin/sh\necho run\n", true);
+    f.file(release, "lib/deep/er/data.txt", kText + "data");
+    f.file(release, "lib/copy-of-data.txt", kText + "data");
+    f.file(release, "lib/raw.bin", "raw bytes");
+    f.file(release, "empty", "");
+    std::filesystem::create_directories(f.tmp.str(release + "/share/empty-folder"));
+    f.tmp.symlink(release + "/lib/link", "deep/er/data.txt");
+}
+
+class FerryUpdateHttps : public UpdateFixture {
+protected:
+    FerryUpdateHttps() : UpdateFixture(loopback_server::https) {}
+};
+
+TEST_F(FerryUpdateHttps, FreshInstallGivesThePublishedTreeAndWritesTheVersionFile) {
+    makeTree(*this, "r1");
+    const PublishedRelease r1 = publish("r1", {"lib/deep/er/data.txt", "lib/copy-of-data.txt"});
+    UpdateEntry entry = entryFor(r1, "7.1");
+    entry.versionFile = tmp.path() / "target" / ".version";
+    update_test::RecordingWindow window;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool ok = UpdateFerryComponent(fs, *queue, {entry}, "Java runtime", tmp.path() / "target",
+                                         tmp.path() / "staging", window);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "OK\n");
+    update_test::TreeSnapshot installed = target();
+    ASSERT_EQ(installed.count(".version"), 1u);
+    EXPECT_EQ(installed[".version"].content, "7.1");
+    installed.erase(".version");
+    EXPECT_EQ(differences(release("r1"), installed), "");
+    EXPECT_FALSE(tmp.exists("staging"));
+    // One compressed download for the two copies of the same content.
+    EXPECT_EQ(requestsFor(contentPath("r1", "lib/deep/er/data.txt")), 1u);
+    EXPECT_TRUE(logged("Decompress("));
+}
+
+class FerryUpdate : public UpdateFixture {};
+
+TEST_F(FerryUpdate, UpdateTouchesOnlyWhatChanged) {
+    makeTree(*this, "r1");
+    ASSERT_TRUE(update({entryFor(publish("r1"))}));
+    const update_test::TreeSnapshot before = target();
+
+    makeTree(*this, "r2");
+    file("r2", "lib/raw.bin", "changed bytes");
+    file("r2", "new/file", "new");
+    std::filesystem::remove(tmp.str("r2/empty"));
+    const PublishedRelease r2 = publish("r2");
+    const std::size_t seen = server->requests().size();
+    ASSERT_TRUE(update({entryFor(r2)}));
+    EXPECT_EQ(differences(release("r2"), target()), "");
+
+    std::set<std::string> fetched;
+    const auto requests = server->requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) fetched.insert(requests[i].path);
+    EXPECT_EQ(fetched, (std::set<std::string>{"/site/r2.json", contentPath("r2", "lib/raw.bin"),
+                                              contentPath("r2", "new/file")}));
+    const update_test::TreeSnapshot after = target();
+    for (const char* unchanged : {"bin/run", "lib/deep/er/data.txt", "lib/copy-of-data.txt"}) {
+        EXPECT_EQ(after.at(unchanged).inode, before.at(unchanged).inode) << unchanged;
+        EXPECT_EQ(after.at(unchanged).mtimeNs, before.at(unchanged).mtimeNs) << unchanged;
+    }
+}
+
+TEST_F(FerryUpdate, AnInstalledTreeThatMatchesNeedsNothing) {
+    makeTree(*this, "r1");
+    const PublishedRelease r1 = publish("r1");
+    ASSERT_TRUE(update({entryFor(r1)}));
+    const std::size_t seen = server->requests().size();
+    logLines.clear();
+    EXPECT_TRUE(update({entryFor(r1)}));
+    EXPECT_EQ(stdoutText, "OK\n");
+    EXPECT_EQ(server->requests().size(), seen + 1) << "only the manifest";
+    EXPECT_FALSE(logged("CopyFile("));
+}
+
+// One fault of the server per row, on the content of "lib/raw.bin".
+struct FaultCase {
+    const char* name;
+    std::vector<reply> replies;
+    bool succeeds;
+    std::int64_t timeoutMs;
+    std::size_t requests;  // of that content
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class Faults : public UpdateFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+const std::string kRaw = "raw bytes of the one file the faults are scripted for";
+
+std::vector<FaultCase> faultCases() {
+    std::string corrupt = kRaw;
+    corrupt[3] ^= 1;
+    return {
+        {"a_500_then_success", {reply{.status = 500}, reply{.body = kRaw}}, true, 0, 2},
+        {"corrupt_bytes_on_every_attempt", {reply{.body = corrupt}}, false, 0, 4},
+        {"a_body_cut_short", {reply{.body = kRaw, .cut_after = 10}}, false, 0, 4},
+        {"a_body_cut_short_once", {reply{.body = kRaw, .cut_after = 10}, reply{.body = kRaw}}, true, 0, 2},
+        {"a_body_longer_than_declared", {reply{.body = kRaw + std::string(100000, 'z')}}, false, 0, 4},
+        {"a_stalled_body",
+         {reply{.body = kRaw, .piece_size = 4, .piece_delay = std::chrono::milliseconds(2000)}},
+         false, 150, 4},
+    };
+}
+
+TEST_P(Faults, EndWithTheLogLinesAndATargetCompleteOrUntouched) {
+    const FaultCase& c = GetParam();
+    file("r1", "keep.txt", "installed before");
+    ASSERT_TRUE(update({entryFor(publish("r1"))}));
+    const update_test::TreeSnapshot before = target();
+
+    file("r2", "keep.txt", "installed before");
+    file("r2", "lib/raw.bin", kRaw);
+    file("r2", "other.txt", "another file");
+    const PublishedRelease r2 = publish("r2");
+    const std::string path = contentPath("r2", "lib/raw.bin");
+    server->on(path, c.replies);
+    FerryTransferOptions options;
+    options.timeoutMs = c.timeoutMs;
+    EXPECT_EQ(update({entryFor(r2)}, nullptr, nullptr, options), c.succeeds);
+    EXPECT_EQ(requestsFor(path), c.requests);
+    if (c.succeeds) {
+        EXPECT_EQ(differences(release("r2"), target()), "");
+    } else {
+        EXPECT_TRUE(logged("Download of " + server->url(path) + " failed."));
+        EXPECT_TRUE(logged("Some downloads failed, update will not proceed."));
+        EXPECT_EQ(differences(before, target()), "") << "nothing is applied";
+        EXPECT_EQ(stdoutText, "");
+        // Nothing beyond the declared size reached the disk.
+        const std::string staged = tmp.str("staging/" + path.substr(path.rfind('/') + 1));
+        if (std::filesystem::exists(staged)) {
+            EXPECT_LE(std::filesystem::file_size(staged), kRaw.size());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(faultCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FerryUpdate, AnLzmaStreamWithoutEndMarkerFailsItsDecompressionAndAppliesNothingAfter) {
+    file("r1", "a.txt", kText);
+    const PublishedRelease r1 = publish("r1", {"a.txt"});
+    const std::string path = contentPath("r1", "a.txt");
+    // The served stream lacks its end marker but matches the manifest's SHA-1.
+    const std::string noEnd = update_test::lzmaCompress(kText, false);
+    const std::string manifestPath = tmp.str("site/r1.json");
+    std::string manifest = update_test::readAll(manifestPath);
+    const std::string good = update_test::readAll(tmp.str("site" + path.substr(5)));
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+        for (std::size_t at; (at = manifest.find(from)) != std::string::npos;) manifest.replace(at, from.size(), to);
+    };
+    replaceAll(SHA1::from_string(good), SHA1::from_string(noEnd));
+    replaceAll("\"size\" : " + std::to_string(good.size()), "\"size\" : " + std::to_string(noEnd.size()));
+    update_test::writeAll(manifestPath, manifest);
+    update_test::writeAll(tmp.str("site/content/" + SHA1::from_string(noEnd)), noEnd);
+    UpdateEntry entry = entryFor(r1);
+    entry.manifestSha1 = SHA1::from_string(manifest);
+    EXPECT_FALSE(update({entry}));
+    EXPECT_TRUE(logged("Update failed for: "));
+    EXPECT_TRUE(logged("a.txt, Error: No data available"));
+    EXPECT_FALSE(tmp.exists("target/a.txt"));
+    EXPECT_TRUE(tmp.exists("staging")) << "left for the next run";
+}
+
+TEST_F(FerryUpdate, AManifestWhoseSha1NeverMatchesTouchesNothing) {
+    file("r1", "a.txt", "a");
+    UpdateEntry entry = entryFor(publish("r1"));
+    entry.manifestSha1 = std::string(40, 'a');
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(requestsFor("/site/r1.json"), 4u);
+    EXPECT_TRUE(logged("Could not get manifest from ferry backend."));
+    EXPECT_TRUE(logged("Specified file is not a valid manifest or there was an error while reading the file."));
+    EXPECT_FALSE(tmp.exists("target"));
+}
+
+TEST_F(FerryUpdate, EmptyEntryListIsNotAManifest) {
+    EXPECT_FALSE(update({}));
+    EXPECT_TRUE(logged("Specified file is not a valid manifest or there was an error while reading the file."));
+}
+
+TEST_F(FerryUpdate, TwoManifestsClaimingOnePathInstallTheFirstOnesFile) {
+    file("one", "a/b", "first");
+    file("two", "a/b", "second");
+    file("two", "c", "only in two");
+    EXPECT_TRUE(update({entryFor(publish("one")), entryFor(publish("two"))}));
+    EXPECT_EQ(tmp.read("target/a/b"), "first");
+    EXPECT_EQ(tmp.read("target/c"), "only in two");
+    EXPECT_TRUE(logged("Manifest merge contains duplicate entry for folder: "));
+}
+
+TEST_F(FerryUpdate, StagedContentFromAnEarlierRunIsNotTrusted) {
+    file("r1", "a.txt", "the real content");
+    const PublishedRelease r1 = publish("r1");
+    const std::string sha1 = SHA1::from_string("the real content");
+    // A stale wrong file under the content's name, and a link under another's.
+    tmp.write("staging/" + sha1, "stale, wrong bytes");
+    EXPECT_TRUE(update({entryFor(r1)}));
+    EXPECT_EQ(tmp.read("target/a.txt"), "the real content");
+
+    file("r2", "b.txt", "second content");
+    tmp.write("outside/victim", "keep");
+    tmp.mkdirs("staging");
+    tmp.symlink("staging/" + SHA1::from_string("second content"), tmp.str("outside/victim"));
+    EXPECT_TRUE(update({entryFor(publish("r2"))}));
+    EXPECT_EQ(tmp.read("target/b.txt"), "second content");
+    EXPECT_EQ(tmp.read("outside/victim"), "keep");
+}
+
+TEST_F(FerryUpdate, ALinkPlantedWhereTheReleaseHasAFolderCannotCarryWritesOutside) {
+    file("r1", "lib/inner/file", "content");
+    file("r1", "lib/other", "other");
+    tmp.write("outside/existing", "keep");
+    tmp.mkdirs("target");
+    tmp.symlink("target/lib", tmp.str("outside"));
+    const update_test::TreeSnapshot outside = update_test::snapshot(tmp.str("outside"));
+    EXPECT_TRUE(update({entryFor(publish("r1"))}));
+    EXPECT_EQ(differences(release("r1"), target()), "");
+    EXPECT_EQ(differences(outside, update_test::snapshot(tmp.str("outside"))), "");
+}
+
+// The apply step fails at one operation; the next run repairs whatever it left.
+struct ConvergenceCase {
+    const char* name;
+    fs_call call;
+    const char* path;  // below target; "" for any
+    int skip;
+};
+
+void PrintTo(const ConvergenceCase& c, std::ostream* os) { *os << c.name; }
+
+class Convergence : public UpdateFixture, public ::testing::WithParamInterface<ConvergenceCase> {};
+
+TEST_P(Convergence, ARunAfterAFailedApplyGivesTheWantedTree) {
+    const ConvergenceCase& c = GetParam();
+    makeTree(*this, "r1");
+    file("r1", "old/gone.txt", "removed by r2");
+    file("r1", "lib/mode", "made executable by r2");
+    ASSERT_TRUE(update({entryFor(publish("r1"))}));
+
+    makeTree(*this, "r2");
+    file("r2", "lib/raw.bin", "changed");
+    file("r2", "bin/run", "changed too", true);
+    file("r2", "lib/mode", "made executable by r2", true);
+    file("r2", "fresh/a/b.txt", kText + "fresh");
+    std::filesystem::remove(tmp.str("r2/empty"));
+    tmp.symlink("r2/fresh/link", "a/b.txt");
+    const PublishedRelease r2 = publish("r2", {"fresh/a/b.txt"});
+
+    velmora::test_support::failing_filesystem failing(fs);
+    const std::string where = std::string(c.path).empty() ? "" : tmp.str(std::string("target/") + c.path);
+    failing.fail(c.call, EIO, where.empty() ? velmora::filesystem::path() : velmora::filesystem::path::fromUnixyPath(where),
+                 c.skip, 1);
+    EXPECT_FALSE(update({entryFor(r2)}, nullptr, nullptr, {}, &failing));
+    EXPECT_TRUE(logged("Update failed for: ")) << "the failure is in the apply step";
+    EXPECT_TRUE(update({entryFor(r2)}));
+    EXPECT_EQ(differences(release("r2"), target()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Convergence,
+    ::testing::Values(ConvergenceCase{"first_deletion", fs_call::remove_impl, "", 0},
+                      ConvergenceCase{"folder_removal", fs_call::rmdir, "old", 0},
+                      ConvergenceCase{"folder_creation", fs_call::mkdir, "fresh/a", 0},
+                      ConvergenceCase{"first_copy", fs_call::copy_file, "", 0},
+                      ConvergenceCase{"later_copy", fs_call::copy_file, "", 1},
+                      ConvergenceCase{"decompression", fs_call::rename, "fresh/a/b.txt", 0},
+                      ConvergenceCase{"link", fs_call::symlink, "fresh/link", 0},
+                      ConvergenceCase{"permissions", fs_call::set_executable, "lib/mode", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FerryUpdate, ProgressAfterEachOfFourOperations) {
+    file("r1", "d/a", "a");
+    file("r1", "b", "b");
+    file("r1", "c", "c");
+    std::mutex mutex;
+    std::vector<double> values;
+    EXPECT_TRUE(update({entryFor(publish("r1"))}, [&](double v) {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(v);
+    }));
+    // The last reports: one after each operation, then -1 for the clean-up.
+    ASSERT_GE(values.size(), 5u);
+    EXPECT_EQ(std::vector<double>(values.end() - 5, values.end()), (std::vector<double>{85, 88.75, 92.5, 96.25, -1}));
+    for (double v : values) EXPECT_TRUE(v == -1 || (v >= 0 && v <= 100)) << v;
+}
+
+// cancelled() turns true at its n-th poll.
+struct CancelCase {
+    const char* name;
+    int poll;
+    const char* warning;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class Cancellation : public UpdateFixture, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancellation, StopsAtItsCheckpointBeforeAnythingIsApplied) {
+    const CancelCase& c = GetParam();
+    file("r1", "a.txt", "a");
+    file("r1", "b.txt", "b");
+    const PublishedRelease r1 = publish("r1");
+    if (c.poll == 8) server->on(contentPath("r1", "b.txt"), reply{.status = 500});  // one download fails
+    std::atomic<int> polls{0};
+    std::atomic<int> progressCalls{0};
+    bool ok = update({entryFor(r1)}, [&](double) { ++progressCalls; }, [&] { return ++polls >= c.poll; });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(logged(c.warning)) << c.warning;
+    EXPECT_FALSE(tmp.exists("target/a.txt"));
+    // Every request has completed: nothing reports any more.
+    const int after = progressCalls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(progressCalls.load(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Cancellation,
+    ::testing::Values(CancelCase{"before_it_started", 1, "User requested to abort ferry update before it started"},
+                      CancelCase{"during_manifest_retrieval", 2, "User request to abort during manifest retrieval"},
+                      CancelCase{"after_preparing", 3, "User requested to abort ferry update after preparing for update"},
+                      CancelCase{"after_computing", 4, "User requested to abort ferry update after computing update"},
+                      CancelCase{"after_start_downloads", 5, "User requested to abort ferry update after start downloads"},
+                      CancelCase{"during_downloads", 6, "User requested to abort ferry update during downloads"},
+                      CancelCase{"after_downloads", 8, "User requested to abort ferry update after downloads"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
