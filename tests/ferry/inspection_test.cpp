@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ranges>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
 #include "log_capture.h"
+#include "paths.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 
@@ -23,17 +23,10 @@ using test::LogCapture;
 using velmora::filesystem::path;
 using velmora::test_support::fs_call;
 
-const std::string HELLO_SHA1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";  // of "hello"
-const std::string EMPTY_SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
-
-std::vector<std::string> unixy(const auto& paths) {
-    std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(p.toUnixyPath());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-path P(const char* text) { return path::fromUnixyPath(text); }
+using test::EMPTY_SHA1;
+using test::HELLO_SHA1;
+using test::P;
+using test::unixy;
 
 class Inspection : public velmora::test_support::temp_dir_test {
 protected:
@@ -66,7 +59,7 @@ TEST_F(Inspection, recordsFilesWithHashSizeAndExecuteBitAndLinksWithoutEnteringT
     const release r = release::fromInspectedFolder(disk, root(), error);
     ASSERT_TRUE(r.valid) << log.all();
     EXPECT_EQ(unixy(r.directories), (std::vector<std::string>{".", "bin", "lib", "lib/a"}));
-    ASSERT_EQ(unixy(std::views::keys(r.files)), (std::vector<std::string>{"bin/run", "lib/a/empty"}));
+    ASSERT_EQ(test::unixyKeys(r.files), (std::vector<std::string>{"bin/run", "lib/a/empty"}));
     const file_entry& run = r.files.at(P("bin/run"));
     EXPECT_EQ(run.sha1, HELLO_SHA1);
     EXPECT_EQ(run.size, 5u);

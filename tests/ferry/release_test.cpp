@@ -9,6 +9,7 @@
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
 #include "log_capture.h"
+#include "paths.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 
@@ -43,14 +44,8 @@ SourceEntry linkEntry(std::optional<std::string> target) {
     return e;
 }
 
-std::vector<std::string> unixy(const auto& paths) {
-    std::vector<std::string> out;
-    for (const auto& p : paths) out.push_back(p.toUnixyPath());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-path P(const char* text) { return path::fromUnixyPath(text); }
+using test::P;
+using test::unixy;
 
 std::string repeated(const std::string& piece, std::size_t times) {
     std::string out;

@@ -348,8 +348,9 @@ struct FromJson {
             else
                 ++counted->second;
         }
-        for (const auto& [name, count] : counts) {
-            if (count > 1) {
+        for (const auto& counted : counts) {
+            if (counted.second > 1) {
+                const std::string* name = counted.first;
                 ParseContext at([name] { return "." + *name; }, context);
                 at.storeError(ParseContext::MULTIPLE_VALUES);
             }
