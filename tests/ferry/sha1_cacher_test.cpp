@@ -11,6 +11,7 @@
 #include "ferry/Sha1Cacher.h"
 #include "filesystem/posix_filesystem.h"
 #include "log_capture.h"
+#include "paths.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 
@@ -21,7 +22,7 @@ using test::LogCapture;
 using velmora::filesystem::path;
 using velmora::test_support::fs_call;
 
-const std::string HELLO_SHA1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";  // of "hello"
+using test::HELLO_SHA1;
 const std::string CACHED(40, 'c');  // a hash only the cache can know
 constexpr long long T = 1700000000123456;  // microseconds
 
@@ -83,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                  HELLO_SHA1, true},
         LoadCase{"no_separator", "a/b " + CACHED + " " + std::to_string(T) + "\n", HELLO_SHA1, true},
         LoadCase{"time_not_a_number", std::string("a/b") + Sha1Cacher::SEPARATOR + CACHED + " soon\n", HELLO_SHA1, true},
+        LoadCase{"time_beyond_64_bits", std::string("a/b") + Sha1Cacher::SEPARATOR + CACHED + " 9223372036854775808\n",
+                 HELLO_SHA1, true},
         LoadCase{"a_bad_line_after_a_good_one_empties_everything", "{line}x\n", HELLO_SHA1, true},
         LoadCase{"the_second_line_for_a_path_wins",
                  std::string("a/b") + Sha1Cacher::SEPARATOR + std::string(40, 'd') + " " + std::to_string(T) + "\n{line}",
@@ -110,6 +113,20 @@ TEST_F(Sha1CacherTest, putHashOfTheStoredEntryChangesNothing) {
     // Lines in fast_path_compare order: fewer components first.
     EXPECT_EQ(tmp.read("cache.txt"),
               "other" + std::string(Sha1Cacher::SEPARATOR) + HELLO_SHA1 + " " + std::to_string(T) + "\n" + line(CACHED, T));
+}
+
+TEST_F(Sha1CacherTest, leavesAnUnchangedCacheFileInPlace) {
+    tmp.write("cache.txt", line(CACHED, T));
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(tmp.str("cache.txt").c_str(), &before), 0);
+    {
+        Sha1Cacher cache(disk, cacheFile());
+        EXPECT_EQ(cache.getHash(file, path::fromUnixyPath("a/b")), CACHED);
+        EXPECT_TRUE(cache.putHash(file, path::fromUnixyPath("a/b"), CACHED));
+    }
+    ASSERT_EQ(::stat(tmp.str("cache.txt").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged cache is not written again";
+    EXPECT_EQ(tmp.read("cache.txt"), line(CACHED, T));
 }
 
 TEST_F(Sha1CacherTest, writesAnEmptyCacheEmpty) {

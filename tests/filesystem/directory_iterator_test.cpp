@@ -156,8 +156,20 @@ TEST_F(DirectoryWalk, RangeForWalksTheSameEntries) {
     EXPECT_THAT(seen, ::testing::ElementsAre(tmp.str("a/b"), tmp.str("a/b/c")));
 }
 
+TEST_F(DirectoryWalk, EachEntryCarriesItsOwnStatus) {
+    tmp.write("d/f", "x");
+    tmp.symlink("d/l", "f");
+    std::map<std::string, file_type> types;
+    for (const directory_entry& e : recursive_directory_iterator(fs, tmp.path(), ec)) {
+        types[e.path.components.back()] = e.status.type;
+    }
+    EXPECT_EQ(ec, no_error);
+    EXPECT_EQ(types, (std::map<std::string, file_type>{
+                         {"d", file_type::directory}, {"f", file_type::regular}, {"l", file_type::symlink}}));
+}
+
 TEST(DirectoryEntry, ReplaceFilenameSwapsTheLastComponent) {
-    directory_entry e{nullptr, path::fromUnixyPath("/a/b")};
+    directory_entry e{nullptr, path::fromUnixyPath("/a/b"), {}};
     e.replace_filename(path::fromUnixyPath("c"));
     EXPECT_EQ(e.path, path::fromUnixyPath("/a/c"));
     e.replace_filename(path::fromUnixyPath("/rooted"));

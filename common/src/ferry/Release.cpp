@@ -234,7 +234,8 @@ public:
         result.valid = true;
         error.clear();
         {
-            threadpool::Worker<hash_result> pool("sha1_worker", 8);
+            // The hashing threads start with the first file the cache cannot answer.
+            std::optional<threadpool::Worker<hash_result>> pool;
             hashing = &pool;
             // The install folder itself is followed when it is a link: it is the folder the
             // user chose, and recording it as a link would have the update replace the link by
@@ -248,7 +249,8 @@ public:
                 result.valid = false;
             }
             // Tasks already queued always finish; their results go in in submission order.
-            for (hash_result& hashed : pool.consumeResults()) result.files.insert(std::move(hashed));
+            if (pool)
+                for (hash_result& hashed : pool->consumeResults()) result.files.insert(std::move(hashed));
             hashing = nullptr;
         }
         return std::move(result);
@@ -265,16 +267,18 @@ private:
             }
             path relative = it->path;
             relative.erase_first_n(depth);
-            if (!examine(relative, folder / relative)) {
+            if (!examine(relative, it->path, false, &it->status)) {
                 result.valid = false;
                 return;
             }
         }
     }
 
-    bool examine(const path& relative, const path& full, bool followLink = false) {
+    // `known` is the entry's status when the walk has already read it.
+    bool examine(const path& relative, const path& full, bool followLink = false,
+                 const velmora::filesystem::file_status* known = nullptr) {
         velmora::filesystem::file_status status =
-            followLink ? fs.status(full, error) : fs.symlink_status(full, error);
+            known ? *known : followLink ? fs.status(full, error) : fs.symlink_status(full, error);
         if (!error && status.type == file_type::not_found) error = std::make_error_code(std::errc::no_such_file_or_directory);
         if (error) {
             LOG(Error) << "symlink_status failed with path " << full << " error: " << error.message();
@@ -282,15 +286,22 @@ private:
         }
         switch (status.type) {
         case file_type::regular: {
-            const std::uint64_t size = fs.file_size(full, error);
-            if (error) {
+            std::uint64_t size = 0;
+            Sha1Cacher::time_type time;
+            if (!fs.file_size_and_time(full, size, time, error)) {
                 LOG(Error) << "file_size failed with path " << full << " error: " << error.message();
                 return false;
             }
             const ferry::permissions mode =
                 status.permissions == 1 ? permissions::executable : permissions::not_executable;
+            // An unchanged file is answered here: one query and one look-up, no thread.
+            if (std::optional<std::string> cached = cache.getCachedHash(full, relative, time)) {
+                result.files.insert_or_assign(relative, file_entry{std::move(*cached), mode, size});
+                return true;
+            }
+            if (!*hashing) hashing->emplace("sha1_worker", 8);
             Sha1Cacher* hashCache = &cache;
-            hashing->addWork(
+            (*hashing)->addWork(
                 [hashCache, relative, full, mode, size]() {
                     std::optional<std::string> hash = hashCache->getHash(full, relative);
                     if (!hash) LOG(Error) << "couldn't get file hash for " << full;
@@ -321,7 +332,7 @@ private:
     const path& folder;
     std::error_code& error;
     Sha1Cacher& cache;
-    threadpool::Worker<hash_result>* hashing = nullptr;
+    std::optional<threadpool::Worker<hash_result>>* hashing = nullptr;
     release result;
 };
 

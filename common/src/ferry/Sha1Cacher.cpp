@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <sstream>
+#include <charconv>
 #include <string_view>
 
 #include "filesystem/savefile.h"
@@ -25,11 +25,24 @@ std::string errorText(const std::error_code& ec) {
     return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
 }
 
-// "<hash> <time>" with nothing after the time.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// "<hash> <time>" with nothing after the time: the hash is a whitespace-delimited word and
+// the time a signed 64-bit decimal, as a stream would read them, without a stream per line
+// (a cache of thousands of lines is read on every start).
 bool parseHashAndTime(std::string_view text, std::string& hash, std::int64_t& micros) {
-    std::istringstream in{std::string(text)};
-    if (!(in >> hash >> micros)) return false;
-    return in.eof();
+    std::size_t at = 0;
+    while (at < text.size() && isSpace(text[at])) ++at;
+    const std::size_t wordStart = at;
+    while (at < text.size() && !isSpace(text[at])) ++at;
+    if (at == wordStart) return false;
+    hash.assign(text.substr(wordStart, at - wordStart));
+    while (at < text.size() && isSpace(text[at])) ++at;
+    if (at < text.size() && text[at] == '+' && at + 1 < text.size() && text[at + 1] != '-') ++at;
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    const auto [end, problem] = std::from_chars(first, last, micros);
+    return problem == std::errc() && end == last;
 }
 
 }  // namespace
@@ -60,6 +73,8 @@ void Sha1Cacher::load() {
         return;
     }
 
+    // Saving writes every line with its line feed: a last line without one is a change.
+    changed = !text->empty() && text->back() != '\n';
     const std::string_view all(*text);
     const std::string_view separator(SEPARATOR);
     std::size_t start = 0;
@@ -74,16 +89,21 @@ void Sha1Cacher::load() {
         const std::size_t at = line.find(separator);
         if (at == std::string_view::npos || !parseHashAndTime(line.substr(at + separator.size()), hash, micros)) {
             entries.clear();
+            changed = true;
             logFileError("Error reading cached SHA-1: " + std::string(line));
             return;
         }
-        entries[path::fromAbstractPath(line.substr(0, at))] = {std::move(hash), time_type(std::chrono::microseconds(micros))};
+        auto [entry, added] = entries.try_emplace(path::fromAbstractPath(line.substr(0, at)));
+        // A repeated path is written once when saved, so the file changes.
+        if (!added) changed = true;
+        entry->second = {std::move(hash), time_type(std::chrono::microseconds(micros))};
     }
 }
 
 void Sha1Cacher::saveNow() {
     if (!persistent) return;
     std::lock_guard<std::mutex> guard(lock);
+    if (!changed) return;
 
     std::string text;
     for (const auto& [internal, entry] : entries) {
@@ -97,7 +117,9 @@ void Sha1Cacher::saveNow() {
 
     velmora::filesystem::savefile file(filesystem, cacheFile, true);
     if (file.state == velmora::filesystem::savefile::opened && file.write(text.data(), text.size())) file.commit();
-    if (file.state != velmora::filesystem::savefile::committed)
+    if (file.state == velmora::filesystem::savefile::committed)
+        changed = false;
+    else
         LOG(Error) << "Could not write cache file: " << cacheFile << ", error: " << errorText(file.error);
 }
 
@@ -120,6 +142,19 @@ std::optional<std::string> Sha1Cacher::getHash(const path& fullPath, const path&
 
     std::lock_guard<std::mutex> guard(lock);
     entries[internalPath] = {*hash, time};
+    changed = true;
+    return hash;
+}
+
+std::optional<std::string> Sha1Cacher::getCachedHash(const path& fullPath, const path& internalPath, time_type time) {
+    std::optional<std::string> hash;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = entries.find(internalPath);
+        if (found == entries.end() || found->second.second != time) return std::nullopt;
+        hash = found->second.first;
+    }
+    LOG(Info) << "SHA1 cacher get " << fullPath << ", internal: " << internalPath;
     return hash;
 }
 
@@ -133,7 +168,10 @@ bool Sha1Cacher::putHash(const path& fullPath, const path& internalPath, const s
     }
     std::lock_guard<std::mutex> guard(lock);
     auto& entry = entries[internalPath];
-    if (entry.first != hash || entry.second != time) entry = {hash, time};
+    if (entry.first != hash || entry.second != time) {
+        entry = {hash, time};
+        changed = true;
+    }
     return true;
 }
 

@@ -10,6 +10,7 @@
 // Cache file: one line per entry, in fast_path_compare order of the internal paths:
 //   <internal path, abstract form> SEPARATOR <40 hex digits> ' ' <microseconds since 1970> '\n'
 // Any malformed line makes the whole cache start empty (it is rewritten clean on saving).
+// A cache that was loaded whole and has not changed since is not written again.
 //
 // Ownership: keeps a reference to the filesystem, which must outlive it.
 // Threads: getHash and putHash may be called from many threads at once (the inspection's
@@ -46,8 +47,8 @@ public:
     Sha1Cacher(const Sha1Cacher&) = delete;
     Sha1Cacher& operator=(const Sha1Cacher&) = delete;
 
-    // Writes the cache file now (persistent form only); a failure is logged and leaves the
-    // previous file as it was.
+    // Writes the cache file now (persistent form only) unless it holds exactly what was
+    // loaded from it; a failure is logged and leaves the previous file as it was.
     void saveNow();
 
     // The SHA-1 of the file at fullPath: the cached one when its modification time is
@@ -55,6 +56,13 @@ public:
     // read (logged) or the file cannot be hashed.
     std::optional<std::string> getHash(const velmora::filesystem::path& fullPath,
                                        const velmora::filesystem::path& internalPath);
+
+    // The stored SHA-1 of internalPath when it was stored for exactly `time` (the file's
+    // last-write time, read by the caller), logged like getHash; empty otherwise, silently:
+    // the caller then asks getHash. Lets a walk that already has each file's time answer
+    // unchanged files without a second query or a hashing thread.
+    std::optional<std::string> getCachedHash(const velmora::filesystem::path& fullPath,
+                                             const velmora::filesystem::path& internalPath, time_type time);
 
     // Records a hash computed elsewhere (a download whose SHA-1 was just verified). False
     // when the file's time cannot be read (logged).
@@ -65,6 +73,8 @@ private:
     void load();
 
     bool persistent = false;
+    // The entries differ from the cache file's content (or the file could not be loaded).
+    bool changed = true;
     const velmora::filesystem::base_filesystem& filesystem;
     velmora::filesystem::path cacheFile;
     std::mutex lock;

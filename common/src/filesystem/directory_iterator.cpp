@@ -74,7 +74,7 @@ void recursive_directory_iterator::enter(const path& dir) {
         todo = std::make_shared<rdi_todo>();
     }
     // "NULL" is a placeholder name that the first read replaces.
-    todo->levels.push_back(rdi_level{std::move(listing), directory_entry{filesystem, dir / path::fromAbstractPath("NULL")}});
+    todo->levels.push_back(rdi_level{std::move(listing), directory_entry{filesystem, dir / path::fromAbstractPath("NULL"), file_status{}}});
     advance();
 }
 
@@ -90,12 +90,12 @@ bool recursive_directory_iterator::advance_within_directory() {
         return false;
     }
     top.entry.replace_filename(path::fromAbstractPath(name));
-    file_status st = filesystem->symlink_status(top.entry.path, *ec);
+    top.entry.status = filesystem->symlink_status(top.entry.path, *ec);
     if (*ec) {
         finish();
         return false;
     }
-    if (st.type == file_type::directory) {
+    if (top.entry.status.type == file_type::directory) {
         enter_pending = true;
     }
     return true;

@@ -35,6 +35,9 @@ struct directory_entry {
     const base_filesystem* filesystem = nullptr;
     // Full path: the walked directory's path joined with the entry's name.
     path_type path;
+    // The entry's own status (symlink_status), as the walk read it to decide whether to
+    // enter it.
+    file_status status;
 
     // Replaces the last component by `name` (parent_path() / name, so a rooted name
     // replaces the whole path).

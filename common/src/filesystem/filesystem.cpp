@@ -403,6 +403,17 @@ bool base_filesystem::recursive_is_writable(const path& p, std::error_code& ec) 
     return recursive_is_writable(p.parent_path(), ec);
 }
 
+bool base_filesystem::file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,
+                                         std::error_code& ec) const {
+    ec.clear();
+    size = file_size(p, ec);
+    if (ec) {
+        return false;
+    }
+    time = last_write_time(p, ec);
+    return !ec;
+}
+
 std::optional<std::string> base_filesystem::read_whole_file(const path& p, std::uint64_t limit, std::error_code& ec,
                                                             whole_file_step* failed) const {
     auto fail_at = [&](whole_file_step step, std::error_code error) -> std::optional<std::string> {

@@ -143,6 +143,11 @@ public:
     virtual bool set_executable(const path& p, bool executable, std::error_code& ec) const;
     // Of the entry itself (a link is not followed). ec untouched on success; 0 on failure.
     virtual file_time_type last_write_time(const path& p, std::error_code& ec) const;
+    // file_size and last_write_time of p together; false with ec set when either fails.
+    // The base class asks the two primitives; an implementation may answer with one query
+    // (the hash cache asks this of every installed file).
+    virtual bool file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,
+                                    std::error_code& ec) const;
     // Opens a C stream. `mode` is a C fopen mode ("rb", "wb", "w", "r+b", "ab", ...),
     // with two additions after the first letter: 'x' creates exclusively (fails with
     // EEXIST when anything, a link included, stands at p) and 'n' refuses to follow a

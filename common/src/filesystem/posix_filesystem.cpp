@@ -451,6 +451,26 @@ file_time_type posix_filesystem::last_write_time(const path& p, std::error_code&
     return file_time_type{std::chrono::microseconds{micros}};
 }
 
+bool posix_filesystem::file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,
+                                          std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+        ec = last_error();
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // The size is that of what the link names, the time that of the link itself.
+        return base_filesystem::file_size_and_time(p, size, time, ec);
+    }
+    ec.clear();
+    size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : no_size;
+    const std::int64_t micros =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000;
+    time = file_time_type{std::chrono::microseconds{micros}};
+    return true;
+}
+
 file_handle posix_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) const {
     return open_stream(p.toUnixyPath(), mode, ec);
 }

@@ -38,6 +38,8 @@ public:
     bool symlink(const path& link, const path& target, std::error_code& ec) const override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) const override;
     file_time_type last_write_time(const path& p, std::error_code& ec) const override;
+    bool file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,
+                            std::error_code& ec) const override;
     file_handle open_file(const path& p, const char* mode, std::error_code& ec) const override;
     std::uint64_t file_size(file_handle& handle, std::error_code& ec) const override;
     bool close_file(file_handle& handle, std::error_code& ec) const override;

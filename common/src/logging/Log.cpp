@@ -39,15 +39,56 @@ std::string_view severityName(Severity severity) {
 
 namespace {
 
+// The last component of a unixy path (what path::fromUnixyPath would give as its last
+// component, or its root), without building the path: every statement needs it.
+std::string_view lastComponent(std::string_view file) {
+    std::size_t end = file.size();
+    while (end > 0) {
+        const std::size_t slash = file.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view name = file.substr(start, end - start);
+        if (!name.empty() && name != ".") return name;
+        if (start == 0) break;
+        end = start - 1;
+    }
+    return !file.empty() && file.front() == '/' ? "/" : "";
+}
+
+// "%F %T" of the date library with six fraction digits, formatted by hand: a statement is
+// made for every file an inspection looks at, and a formatting stream costs more than the
+// rest of the statement.
+void appendTime(std::string& out, std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> now) {
+    const auto day = std::chrono::floor<date::days>(now);
+    const date::year_month_day ymd{day};
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) {
+        out += date::format("%F %T", now);
+        return;
+    }
+    const std::int64_t micros = (now - day).count();
+    char text[] = "0000-00-00 00:00:00.000000";
+    auto put = [&text](std::size_t at, std::int64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    put(11, micros / 3600000000, 2);
+    put(14, micros / 60000000 % 60, 2);
+    put(17, micros / 1000000 % 60, 2);
+    put(20, micros % 1000000, 6);
+    out.append(text, sizeof text - 1);
+}
+
 std::string makePrefix(Severity severity, std::string_view file, unsigned line) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const path source = path::fromUnixyPath(file);
-    const std::string& name = source.components.empty() ? source.root : source.components.back();
+    const std::string_view name = lastComponent(file);
 
     std::string prefix = "[";
+    prefix.reserve(64 + name.size());
     prefix += severityName(severity);
     prefix += ": ";
-    prefix += date::format("%F %T", now);
+    appendTime(prefix, now);
     prefix += ": ";
     prefix += name;
     prefix += "(";
