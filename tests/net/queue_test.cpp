@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "net_test_support.h"
 #include "test_support/loopback_server.h"
@@ -210,29 +211,36 @@ TEST_F(NetQueueTest, StatusesAndFailuresAreClassifiedAndTheHandlerHasTheLastWord
 }
 
 TEST_F(NetQueueTest, ARetryStartsAfreshBehindLaterRequests) {
+    // The first attempt is cut once six requests are in (all slots taken, one waiting);
+    // the holds are answered once a seventh has arrived.
     loopback_server server;
-    server.on("/flaky", std::vector<reply>{reply{.body = std::string(5000, 'p'), .cut_after = 2000}, reply{.body = "whole"}});
-    server.on("/later", reply{.body = "later", .delay = 100ms});
+    std::atomic<int> attempts{0};
+    server.on("/flaky", [&](const velmora::test_support::received_request&) {
+        if (attempts++ > 0) return reply{.body = "whole"};
+        server.wait_for_requests(6, 5s);
+        return reply{.body = std::string(5000, 'p'), .cut_after = 2000};
+    });
+    server.on("/hold", [&](const velmora::test_support::received_request&) {
+        server.wait_for_requests(7, 5s);
+        return reply{.body = "held"};
+    });
     auto queue = makeQueue();
 
     std::string body;
-    auto flaky = makeRequest(server.url("/flaky"), std::make_shared<SaveToString>(&body, 1));
-    auto later = makeRequest(server.url("/later"));
-    auto flakyDone = flaky->completion.get_future();
-    auto laterDone = later->completion.get_future();
-    queue->queue_action(flaky);
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
-    queue->queue_action(later);
-    ASSERT_EQ(flakyDone.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(laterDone.wait_for(10s), std::future_status::ready);
+    std::vector<std::shared_ptr<NetRequest>> requests{makeRequest(server.url("/flaky"), std::make_shared<SaveToString>(&body, 1))};
+    for (int i = 0; i < 6; ++i) requests.push_back(makeRequest(server.url("/hold")));
+    std::vector<std::future<void>> done;
+    for (auto& request : requests) done.push_back(request->completion.get_future());
+    for (auto& request : requests) queue->queue_action(request);
+    for (auto& future : done) ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
 
-    EXPECT_EQ(flaky->response.result, NetResult::Success);
+    EXPECT_EQ(requests[0]->response.result, NetResult::Success);
     EXPECT_EQ(body, "whole") << "no byte of the cut attempt is left";
     auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0].path, "/flaky");
-    EXPECT_EQ(seen[1].path, "/later");
-    EXPECT_EQ(seen[2].path, "/flaky");
+    EXPECT_EQ(seen[6].path, "/hold") << "the retry went ahead of a waiting request";
+    EXPECT_EQ(seen[7].path, "/flaky");
 }
 
 TEST_F(NetQueueTest, NeverMoreThanSixTransfersAtOnce) {
