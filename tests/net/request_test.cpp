@@ -1,6 +1,7 @@
 // The request record and the stock handlers, without any transfer.
 #include <gtest/gtest.h>
 
+#include "net/CachedVariable.h"
 #include "net/NetRequest.h"
 
 namespace {
@@ -113,6 +114,36 @@ TEST(SaveToString, ARetryDropsThePartialBodyOfTheFailedAttempt) {
     request.response.result = NetResult::Success;
     EXPECT_EQ(handler.finish(&request), FinishResult::Done);
     EXPECT_EQ(output, "whole body");
+}
+
+} // namespace
+
+namespace {
+
+TEST(CachedVariable, KeepsALoadedValueForItsValidityAndNeverStoresAMissingOne) {
+    int loads = 0;
+    std::optional<bool> next;
+    auto loader = [&] {
+        ++loads;
+        return next;
+    };
+    util::CachedVariable<bool> fresh(30);
+    EXPECT_EQ(fresh.get_or_load_and_set(loader), std::nullopt);
+    next = false;
+    EXPECT_EQ(fresh.get_or_load_and_set(loader), false);
+    next = true;
+    EXPECT_EQ(fresh.get_or_load_and_set(loader), false) << "still valid";
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(fresh.update_and_get(loader), true);
+    next.reset();
+    EXPECT_EQ(fresh.update_and_get(loader), std::nullopt);
+    EXPECT_EQ(fresh.get_or_load_and_set(loader), true) << "a failed load leaves the stored value";
+
+    util::CachedVariable<bool> expired(-1);
+    next = true;
+    EXPECT_EQ(expired.get_or_load_and_set(loader), true);
+    next.reset();
+    EXPECT_EQ(expired.get_or_load_and_set(loader), std::nullopt) << "an expired value is dropped";
 }
 
 } // namespace
