@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = startPrologue("bootstrap", "launcher_log.txt", argc, argv, fs);
     registerLicenseTypes();
 
-    Settings settings = commonSetup(args);
+    Settings settings = commonSetup(args, fs);
 
     for (const path* folder : {&settings.applicationDir, &settings.workDir, &settings.launcherComponentDir,
                                &settings.javaRuntimeDir, &settings.tmpDir}) {
