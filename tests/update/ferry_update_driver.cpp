@@ -1,6 +1,7 @@
 // A process that runs one ferryUpdate, for the tests that kill it part-way:
 //   ferry_update_driver <CA file or -> <manifest url> <manifest sha1> <target> <staging>
 // Exit status 0 when the update was applied, 1 otherwise, 2 for bad arguments.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -23,5 +24,8 @@ int main(int argc, char** argv) {
     const UpdateEntry entry{"1", argv[2], argv[3], {}};
     const bool ok = ferryUpdate(fs, queue, {entry}, path::fromUnixyPath(argv[4]), path::fromUnixyPath(argv[5]),
                                 nullptr, nullptr, nullptr);
-    return ok ? 0 : 1;
+    // Ends at once: the queue's orderly shutdown may wait up to a second for its worker, and
+    // the tests that use this driver time its runs.
+    std::cout.flush();
+    std::_Exit(ok ? 0 : 1);
 }

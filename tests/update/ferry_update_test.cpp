@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "application/platform/FakeEnvironment.h"
 #include "application/tasks/UpdateTasks.h"
 #include "recording_window.h"
 #include "test_support/failing_filesystem.h"
@@ -352,5 +355,84 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"during_downloads", 6, "User requested to abort ferry update during downloads"},
                       CancelCase{"after_downloads", 8, "User requested to abort ferry update after downloads"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST_F(FerryUpdate, SingleFileArrivesDecodedAndOnlyRegularFilesAreLookedUp) {
+    file("r1", "lib/big.txt", kText + "single");
+    file("r1", "lib/small", "s");
+    tmp.symlink("r1/lib/link", "small");
+    const PublishedRelease r1 = publish("r1", {"lib/big.txt"});
+    const std::string lzmaPath = contentPath("r1", "lib/big.txt");
+    std::vector<double> values;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ferryGetSingleFile(fs, *queue, entryFor(r1), velmora::filesystem::path::fromAbstractPath("lib/big.txt"),
+                                   tmp.path() / "out.txt", [&](double v) { values.push_back(v); }, nullptr, nullptr));
+    EXPECT_EQ(tmp.read("out.txt"), kText + "single");
+    EXPECT_EQ(requestsFor(lzmaPath), 1u) << "the compressed source, which is the smaller";
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), 0);
+    for (double v : values) EXPECT_TRUE(v >= 0 && v <= 100) << v;
+
+    for (const char* notAFile : {"lib", "lib/link", "missing"}) {
+        EXPECT_FALSE(ferryGetSingleFile(fs, *queue, entryFor(r1), velmora::filesystem::path::fromAbstractPath(notAFile),
+                                        tmp.path() / "other", nullptr, nullptr, nullptr));
+        EXPECT_TRUE(logged("The manifest does not contain the requested file (")) << notAFile;
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(tmp.exists("other"));
+    EXPECT_FALSE(tmp.exists("target")) << "no installed folder is touched";
+}
+
+TEST_F(FerryUpdate, VersionFilesAreWrittenInOrderAndTheFirstFailureStopsTheTask) {
+    file("one", "a", "a");
+    file("two", "b", "b");
+    UpdateEntry first = entryFor(publish("one"), "1.0");
+    UpdateEntry second = entryFor(publish("two"), "2.0");
+    first.versionFile = tmp.path() / "versions" / "first";
+    second.versionFile = tmp.path() / "versions" / "second";
+    tmp.mkdirs("versions");
+    update_test::RecordingWindow window;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(UpdateFerryComponent(fs, *queue, {first, second}, "Two", tmp.path() / "target",
+                                     tmp.path() / "staging", window));
+    EXPECT_EQ(tmp.read("versions/first"), "1.0");
+    EXPECT_EQ(tmp.read("versions/second"), "2.0");
+
+    std::filesystem::remove(tmp.str("versions/second"));
+    first.versionFile = tmp.path() / "no-such-folder" / "first";
+    EXPECT_FALSE(UpdateFerryComponent(fs, *queue, {first, second}, "Two", tmp.path() / "target",
+                                      tmp.path() / "staging", window));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(logged("Error opening: "));
+    EXPECT_FALSE(tmp.exists("versions/second")) << "not attempted after the first failed";
+}
+
+TEST_F(FerryUpdate, BootstrapUpdateReplacesTheFolderAboveTheApplicationDirectory) {
+    file("r1", "bin/tesselon-launcher", "new bootstrap", true);
+    file("r1", "libexec/tesselon-updater", "new updater", true);
+    const PublishedRelease r1 = publish("r1");
+    tmp.write("bundle/bin/tesselon-launcher", "old");
+    tmp.write("bundle/stale", "removed");
+    velmora::platform::FakeEnvironment env;
+    env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
+    env.variables["XDG_DATA_HOME"] = tmp.str("data");
+    env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
+    env.variables["HOME"] = tmp.str("home");
+    velmora::platform::ScopedEnvironment scope(env);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    std::vector<std::string> args{"exe"};
+    Settings settings(args, fs);
+    update_test::RecordingWindow window;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(UpdateBootstrap(fs, *queue, entryFor(r1), window, settings));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(differences(release("r1"), update_test::snapshot(tmp.str("bundle"))), "");
+    EXPECT_FALSE(tmp.exists("cache/TesselonLauncher/FerryStaging"));
+}
 
 } // namespace
