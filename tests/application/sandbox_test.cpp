@@ -157,7 +157,8 @@ TEST_F(SandboxTest, InstalledCoreRunsWithTheSharedLogAndTheFoldersItIsHanded) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string text = log();
     std::size_t at = 0;
-    for (const char* line : {"] Running launcher!", "] Logging is open, passing it to Launcher Core.",
+    // The manifest service cannot be reached from the sandbox: the installed core is started.
+    for (const char* line : {"] Could not get manifest from ferry backend.", "] Running launcher!", "] Logging is open, passing it to Launcher Core.",
                              "] Demo core: started for bootstrap ", "] Demo core: a line from a thread of the core",
                              "] Demo core: done", "] Launcher ended with 0"}) {
         std::size_t found = text.find(line, at);
