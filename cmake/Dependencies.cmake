@@ -29,6 +29,13 @@ target_compile_definitions(velmora_lzmasdk PUBLIC _7ZIP_ST)
 set_target_properties(velmora_lzmasdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(velmora::lzmasdk ALIAS velmora_lzmasdk)
 
+# The SDK's encoder from the same package, for the operator's publishing tool and the
+# decoder's round-trip tests; single-threaded (_7ZIP_ST), so callers run one per core.
+add_library(velmora_lzmaenc STATIC "${LZMA_SDK_DIR}/LzmaEnc.c" "${LZMA_SDK_DIR}/LzFind.c")
+target_link_libraries(velmora_lzmaenc PUBLIC velmora_lzmasdk)
+set_target_properties(velmora_lzmaenc PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(velmora::lzmaenc ALIAS velmora_lzmaenc)
+
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

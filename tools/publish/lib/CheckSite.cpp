@@ -1,0 +1,240 @@
+// checkSite: the site read as the client reads it.
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "SiteFiles.h"
+#include "ferry/Release.h"
+#include "publish/Publish.h"
+#include "utils/LZMADecoder.h"
+#include "utils/SHA1.h"
+
+namespace publish {
+
+using velmora::filesystem::base_filesystem;
+using velmora::filesystem::file_type;
+using velmora::filesystem::path;
+
+namespace {
+
+using namespace detail;
+
+constexpr std::size_t kPiece = 1 << 20;
+
+bool isHexName(const std::string& name) { return name.size() == 40 && ferry::isContentId(name); }
+
+// One download to verify, with where it was named.
+struct Download {
+    std::string url;
+    std::string sha1;
+    std::uint64_t size = 0;
+    bool lzma = false;
+    std::string rawSha1;  // for an LZMA copy: what it must decode to
+    std::uint64_t rawSize = 0;
+    std::string namedBy;  // manifest and entry, for messages
+};
+
+// Reads the file behind a download and compares what the manifest says of it.
+std::string verifyDownload(const base_filesystem& fs, const Site& site, const Download& d,
+                           std::atomic<std::uint64_t>& bytesDone) {
+    const std::string where = d.url + " (" + d.namedBy + ")";
+    std::optional<std::string> relative = relativeNameForUrl(site, d.url);
+    if (!relative) return where + ": the URL is not a file of this site";
+    const path file = siteFile(site, *relative);
+    std::error_code ec;
+    const auto status = fs.symlink_status(file, ec);
+    if (!ec && status.type == file_type::not_found) return where + ": missing";
+    if (ec || status.type != file_type::regular) return where + ": not a regular file";
+    auto handle = fs.open_file(file, "rbn", ec);
+    if (!handle.file) return where + ": cannot be read (" + ec.message() + ")";
+
+    SHA1 served;
+    SHA1 decoded;
+    std::uint64_t servedSize = 0;
+    std::uint64_t decodedSize = 0;
+    LZMADecoder decoder([&](std::string_view chunk) {
+        decoded.update(chunk.data(), chunk.size());
+        decodedSize += chunk.size();
+        return true;
+    });
+    bool decodes = true;
+    std::string piece;
+    std::string problem;
+    while (true) {
+        if (!fs.read_file(handle, piece, kPiece, ec)) {
+            problem = where + ": cannot be read (" + ec.message() + ")";
+            break;
+        }
+        if (piece.empty()) break;
+        served.update(piece.data(), piece.size());
+        servedSize += piece.size();
+        bytesDone += piece.size();
+        if (d.lzma && decodes) decodes = decoder.write(piece);
+    }
+    fs.close_file(handle, ec);
+    if (!problem.empty()) return problem;
+    if (servedSize != d.size) return where + ": " + std::to_string(servedSize) + " bytes, the manifest says " +
+                                     std::to_string(d.size);
+    if (const std::string sha1 = served.final(); sha1 != d.sha1)
+        return where + ": SHA-1 " + sha1 + ", the manifest says " + d.sha1;
+    if (d.lzma) {
+        if (!decodes || !decoder.finish()) return where + ": the client's LZMA decoder refuses it";
+        if (decodedSize != d.rawSize || decoded.final() != d.rawSha1)
+            return where + ": decodes to other bytes than the raw content " + d.rawSha1;
+    }
+    return {};
+}
+
+}  // namespace
+
+CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned threads,
+                      const ProgressCallback& progress) {
+    CheckReport report;
+    std::set<std::string> problems;
+    auto problem = [&](std::string text) { problems.insert(std::move(text)); };
+
+    std::string error;
+    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
+    if (!record) {
+        report.problems.push_back(error);
+        return report;
+    }
+
+    // Release manifests to read: those the product manifests and the record name.
+    std::map<std::string, std::pair<ferry::Downloadable, std::string>> releaseManifests;  // url -> (what, named by)
+    auto wantManifest = [&](const ferry::Downloadable& manifest, const std::string& namedBy) {
+        auto [it, added] = releaseManifests.try_emplace(manifest.url, manifest, namedBy);
+        if (!added && (it->second.first.sha1 != manifest.sha1 || it->second.first.size != manifest.size))
+            problem(manifest.url + ": " + namedBy + " and " + it->second.second +
+                    " give it different SHA-1s or sizes");
+    };
+    for (const auto& [component, versions] : record->releases)
+        for (const auto& [version, recorded] : versions)
+            wantManifest(recorded.manifest, std::string(kSiteRecordName) + " (" + component + " " + version + ")");
+
+    // Product manifests: every recorded channel, and every other one in the channels' folder.
+    struct ProductFile {
+        std::string label;
+        bool recorded = false;  // a channel the site record names, so the file must be there
+    };
+    std::map<path, ProductFile, velmora::filesystem::fast_path_compare> productFiles;
+    std::set<std::string> channels = record->channels;
+    channels.insert(kDefaultChannel);
+    for (const std::string& channel : channels) {
+        std::optional<path> file = productManifestFile(site, channel, error);
+        if (!file) {
+            problem(error);
+            continue;
+        }
+        productFiles[*file] = ProductFile{"channel \"" + shown(channel) + "\"", record->channels.contains(channel)};
+    }
+    if (auto releaseFile = productManifestFile(site, kDefaultChannel, error)) {
+        const path channelsFolder = releaseFile->parent_path().parent_path();
+        const std::string fileName = releaseFile->components.back();
+        std::error_code ec;
+        auto listing = fs.open_directory(channelsFolder, ec);
+        std::string name;
+        while (listing && !ec && listing->advance(ec, name)) {
+            if (!isHexName(name)) continue;
+            const path candidate = channelsFolder / name / fileName;
+            if (regularFileSize(fs, candidate)) productFiles.try_emplace(candidate, ProductFile{"an unrecorded channel", false});
+        }
+    }
+    for (const auto& [file, product] : productFiles) {
+        const std::string& channel = product.label;
+        const std::string shownFile = file.toUnixyPath();
+        std::error_code ec;
+        const auto status = fs.symlink_status(file, ec);
+        if (!ec && status.type == file_type::not_found) {
+            if (product.recorded) problem(shownFile + " (" + channel + "): missing");
+            continue;
+        }
+        std::optional<std::string> text = readFileText(fs, file, error);
+        if (!text) {
+            problem(error);
+            continue;
+        }
+        ++report.productManifests;
+        std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
+        if (!manifest) {
+            problem(shownFile + " (" + channel + "): the client cannot read it (" +
+                    readerErrors<ferry::ProductManifest>(*text) + ")");
+            continue;
+        }
+        for (const auto& [component, releases] : *manifest) {
+            if (releases.empty()) problem(shownFile + ": " + component + " has no release");
+            for (const ferry::Release& release : releases)
+                wantManifest(release.manifest, shownFile + " (" + component + " " + release.version.name + ")");
+        }
+    }
+
+    // Every release manifest, and the downloads they name (each once).
+    std::map<std::pair<std::string, std::string>, Download> downloads;  // (url, sha1)
+    for (const auto& [url, what] : releaseManifests) {
+        const auto& [manifest, namedBy] = what;
+        Download d{url, manifest.sha1, manifest.size, false, {}, 0, namedBy};
+        std::atomic<std::uint64_t> ignored{0};
+        if (std::string bad = verifyDownload(fs, site, d, ignored); !bad.empty()) {
+            problem(bad);
+            continue;
+        }
+        const std::optional<std::string> relative = relativeNameForUrl(site, url);
+        std::optional<std::string> text = readFileText(fs, siteFile(site, *relative), error);
+        if (!text) {
+            problem(error);
+            continue;
+        }
+        ++report.releaseManifests;
+        std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(*text);
+        if (!read) {
+            problem(url + ": the client cannot read this release manifest (" +
+                    readerErrors<ferry::ReleaseManifest>(*text) + ")");
+            continue;
+        }
+        if (!ferry::release::fromFerryManifest(*read).valid)
+            problem(url + ": the client's release model refuses this release (the log names the entry)");
+        for (const auto& [key, entry] : read->files) {
+            if (entry.type != ferry::SourceType::File) continue;
+            auto raw = entry.downloads.find("raw");
+            if (raw == entry.downloads.end()) continue;  // the release model has said so
+            for (const auto& [kind, download] : entry.downloads) {
+                Download d{download.url, download.sha1, download.size, kind == "lzma", raw->second.sha1,
+                           raw->second.size, url + " \"" + shown(key) + "\""};
+                downloads.try_emplace({download.url, download.sha1}, d);
+            }
+        }
+    }
+
+    std::vector<const Download*> todo;
+    std::uint64_t totalBytes = 0;
+    for (const auto& [key, d] : downloads) {
+        todo.push_back(&d);
+        totalBytes += d.size;
+    }
+    std::sort(todo.begin(), todo.end(), [](const Download* a, const Download* b) { return a->size > b->size; });
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::atomic<std::uint64_t> filesDone{0};
+    std::mutex mutex;
+    runParallel(
+        todo.size(), threads,
+        [&](std::size_t i) {
+            std::string bad = verifyDownload(fs, site, *todo[i], bytesDone);
+            ++filesDone;
+            if (!bad.empty()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                problem(std::move(bad));
+            }
+            return true;
+        },
+        [&] {
+            if (progress) progress(Progress{"checking", filesDone.load(), todo.size(), bytesDone.load(), totalBytes});
+        });
+    report.contents = todo.size();
+    report.problems.assign(problems.begin(), problems.end());
+    return report;
+}
+
+}  // namespace publish

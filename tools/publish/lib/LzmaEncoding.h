@@ -1,0 +1,60 @@
+// LZMA-alone copies of a site's contents, made with the LZMA SDK's encoder (LzmaEnc.c).
+//
+// A copy has the 13-byte header (coder properties, then the uncompressed size) and always
+// ends with the end marker, which the client's decoder requires even when the size is known.
+//
+// Settings: lc 3, lp 0, pb 2, the normal (optimising) parser with nice length 32, a
+// hash-chain match finder, and a dictionary of at most 8 MiB, cut down to the content's size
+// for smaller contents. The dictionary is what every client allocates to decode a copy, and a
+// client may decode several downloads at once: 8 MiB is xz -6's dictionary, far below the
+// 64 MiB a client accepts at most, and a larger one gained little on real programs. The
+// binary-tree match finder finds slightly better matches (about 3% smaller on a large shared
+// library) but slows to a crawl on long repeated runs; the hash chain keeps every content
+// near xz's speed.
+//
+// A copy is kept only when it is clearly smaller: at most 90% of the content's size. Encoding
+// stops early once that cannot be reached, and also once the first half of a content of at
+// least 4 MiB has not shrunk to 97%: such content (compressed archives, media, random data)
+// gains nothing, and the client then downloads it raw.
+//
+// Threads: one encoding per call; calls on different contents may run in parallel (the
+// encoder keeps no shared state).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+
+namespace publish::detail {
+
+inline constexpr std::uint32_t kMaxDictionarySize = 8u << 20;
+
+// The dictionary size used for a content of `size` bytes.
+std::uint32_t dictionarySizeFor(std::uint64_t size);
+
+enum class LzmaOutcome {
+    stored,      // `target` holds the copy; sha1 and size describe it
+    notSmaller,  // no copy: it would not be clearly smaller; nothing written
+    failed,      // error says why; nothing written
+};
+
+struct LzmaCopy {
+    std::string sha1;
+    std::uint64_t size = 0;
+};
+
+// Encodes the file `source`, which must hold `rawSize` bytes whose SHA-1 is `rawSha1`, into
+// `target` (through a temporary renamed into place; its folder must exist). `progress` (optional) receives input
+// bytes consumed since its last call; unless the call fails they add up to rawSize.
+LzmaOutcome encodeLzmaCopy(const velmora::filesystem::base_filesystem& fs, const velmora::filesystem::path& source,
+                           std::uint64_t rawSize, const std::string& rawSha1,
+                           const velmora::filesystem::path& target, LzmaCopy& copy, std::string& error,
+                           const std::function<void(std::uint64_t)>& progress = {});
+
+// Whether a copy of `copySize` bytes is worth offering for a content of `rawSize` bytes.
+bool clearlySmaller(std::uint64_t copySize, std::uint64_t rawSize);
+
+}  // namespace publish::detail

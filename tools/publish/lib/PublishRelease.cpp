@@ -1,0 +1,526 @@
+// publishRelease: folder -> contents, release manifest and site record.
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "LzmaEncoding.h"
+#include "SiteFiles.h"
+#include "ferry/Release.h"
+#include "filesystem/directory_iterator.h"
+#include "filesystem/savefile.h"
+#include "publish/Publish.h"
+#include "reflection/Json.h"
+#include "utils/SHA1.h"
+
+namespace publish {
+
+using velmora::filesystem::base_filesystem;
+using velmora::filesystem::file_type;
+using velmora::filesystem::path;
+
+namespace {
+
+using namespace detail;
+
+constexpr std::size_t kPiece = 1 << 20;
+
+struct Entry {
+    std::string key;  // relative path, "/"-separated
+    path full;
+    ferry::SourceType type = ferry::SourceType::File;
+    bool executable = false;
+    std::uint64_t size = 0;
+    std::string target;  // of a link
+    std::string sha1;    // of a file
+};
+
+std::string quoted(const std::string& key) { return "\"" + shown(key) + "\""; }
+
+// Every entry below `folder`, in the order of the walk. The folder itself may be a link to a
+// folder; nothing below it is followed.
+bool walkFolder(const base_filesystem& fs, const path& folder, std::vector<Entry>& entries, std::string& error) {
+    std::error_code ec;
+    const auto status = fs.status(folder, ec);
+    if (ec || status.type != file_type::directory) {
+        error = folder.toUnixyPath() + " is not a folder" + (ec ? " (" + ec.message() + ")" : std::string());
+        return false;
+    }
+    const std::size_t depth = folder.components.size();
+    for (velmora::filesystem::recursive_directory_iterator it(fs, folder, ec), end; it != end; ++it) {
+        Entry entry;
+        entry.full = it->path;
+        for (std::size_t i = depth; i < it->path.components.size(); ++i) {
+            if (!entry.key.empty()) entry.key += '/';
+            entry.key += it->path.components[i];
+        }
+        if (!isValidUtf8(entry.key)) {
+            error = "the name " + quoted(entry.key) + " is not UTF-8 text, which a manifest cannot hold";
+            return false;
+        }
+        switch (it->status.type) {
+        case file_type::regular:
+            entry.type = ferry::SourceType::File;
+            entry.executable = it->status.permissions == 1;
+            entry.size = fs.file_size(it->path, ec);
+            if (ec) {
+                error = "cannot read the size of " + quoted(entry.key) + ": " + ec.message();
+                return false;
+            }
+            break;
+        case file_type::directory:
+            entry.type = ferry::SourceType::Directory;
+            break;
+        case file_type::symlink: {
+            entry.type = ferry::SourceType::Link;
+            const path target = fs.read_symlink(it->path, ec);
+            if (ec) {
+                error = "cannot read the link " + quoted(entry.key) + ": " + ec.message();
+                return false;
+            }
+            entry.target = target.toUnixyPath();
+            if (!isValidUtf8(entry.target)) {
+                error = "the link " + quoted(entry.key) + " has a target that is not UTF-8 text";
+                return false;
+            }
+            if (!target.root.empty()) {
+                error = "the link " + quoted(entry.key) + " has the absolute target " + quoted(entry.target) +
+                        ", which the client refuses: make it relative";
+                return false;
+            }
+            // Resolved lexically from the link's own folder.
+            std::size_t level = it->path.components.size() - 1 - depth;
+            for (const std::string& name : target.components) {
+                if (name != "..") {
+                    ++level;
+                } else if (level-- == 0) {
+                    error = "the link " + quoted(entry.key) + " points to " + quoted(entry.target) +
+                            ", outside the folder, which the client refuses";
+                    return false;
+                }
+            }
+            break;
+        }
+        default:
+            error = quoted(entry.key) + " is neither a file, a folder nor a symbolic link";
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (ec) {
+        error = "cannot list " + folder.toUnixyPath() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Streams a file through SHA-1, checking that it still has the size the walk saw.
+bool hashFile(const base_filesystem& fs, Entry& entry, std::atomic<std::uint64_t>& done, std::string& error) {
+    std::error_code ec;
+    auto handle = fs.open_file(entry.full, "rbn", ec);
+    if (!handle.file) {
+        error = "cannot read " + quoted(entry.key) + ": " + ec.message();
+        return false;
+    }
+    SHA1 hash;
+    std::string piece;
+    std::uint64_t total = 0;
+    bool ok = true;
+    while (true) {
+        if (!fs.read_file(handle, piece, kPiece, ec)) {
+            error = "cannot read " + quoted(entry.key) + ": " + ec.message();
+            ok = false;
+            break;
+        }
+        if (piece.empty()) break;
+        hash.update(piece.data(), piece.size());
+        total += piece.size();
+        done += piece.size();
+    }
+    std::error_code closeError;
+    fs.close_file(handle, closeError);
+    if (!ok) return false;
+    if (total != entry.size) {
+        error = quoted(entry.key) + " changed while it was being published";
+        return false;
+    }
+    entry.sha1 = hash.final();
+    return true;
+}
+
+// Copies a content into the site (whose folder exists), checking on the way that it is still the content hashed.
+bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target, std::string& error) {
+    std::error_code ec;
+    auto handle = fs.open_file(entry.full, "rbn", ec);
+    if (!handle.file) {
+        error = "cannot read " + quoted(entry.key) + ": " + ec.message();
+        return false;
+    }
+    velmora::filesystem::savefile file(fs, target, true);
+    SHA1 hash;
+    std::string piece;
+    std::uint64_t total = 0;
+    bool ok = file.state == velmora::filesystem::savefile::opened;
+    if (!ok) error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+    while (ok) {
+        if (!fs.read_file(handle, piece, kPiece, ec)) {
+            error = "cannot read " + quoted(entry.key) + ": " + ec.message();
+            ok = false;
+            break;
+        }
+        if (piece.empty()) break;
+        hash.update(piece.data(), piece.size());
+        total += piece.size();
+        if (!file.write(piece.data(), piece.size())) {
+            error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+            ok = false;
+        }
+    }
+    std::error_code closeError;
+    fs.close_file(handle, closeError);
+    if (ok && (total != entry.size || hash.final() != entry.sha1)) {
+        error = quoted(entry.key) + " changed while it was being published";
+        ok = false;
+    }
+    if (!ok) {
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+        return false;
+    }
+    return true;
+}
+
+std::optional<LzmaCopy> existingLzmaCopy(const base_filesystem& fs, const path& file) {
+    if (!regularFileSize(fs, file)) return std::nullopt;
+    std::error_code ec;
+    LzmaCopy copy;
+    SHA1 hash;
+    auto handle = fs.open_file(file, "rbn", ec);
+    if (!handle.file) return std::nullopt;
+    std::string piece;
+    bool ok = true;
+    while (true) {
+        if (!fs.read_file(handle, piece, kPiece, ec)) {
+            ok = false;
+            break;
+        }
+        if (piece.empty()) break;
+        hash.update(piece.data(), piece.size());
+        copy.size += piece.size();
+    }
+    fs.close_file(handle, ec);
+    if (!ok) return std::nullopt;
+    copy.sha1 = hash.final();
+    return copy;
+}
+
+ferry::ReleaseManifest buildManifest(const Site& site, const std::vector<Entry>& entries,
+                                     const std::map<std::string, LzmaCopy>& lzmaCopies) {
+    ferry::ReleaseManifest manifest;
+    for (const Entry& entry : entries) {
+        ferry::SourceEntry& source = manifest.files[entry.key];
+        source.type = entry.type;
+        if (entry.type == ferry::SourceType::Link) source.target = entry.target;
+        if (entry.type != ferry::SourceType::File) continue;
+        source.executable = entry.executable;
+        source.downloads["raw"] = ferry::Downloadable{entry.sha1, entry.size, site.baseUrl + objectName(entry.sha1)};
+        if (auto copy = lzmaCopies.find(entry.sha1); copy != lzmaCopies.end())
+            source.downloads["lzma"] =
+                ferry::Downloadable{copy->second.sha1, copy->second.size, site.baseUrl + lzmaObjectName(entry.sha1)};
+    }
+    return manifest;
+}
+
+// Reads the manifest text back with the client's reader and release model, and checks that
+// the release the client builds is exactly the folder.
+bool clientAccepts(const std::string& text, const std::vector<Entry>& entries, const path& folder,
+                   std::string& error) {
+    std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(text);
+    if (!read) {
+        error = "the client cannot read the release manifest built for " + folder.toUnixyPath() + " (" +
+                readerErrors<ferry::ReleaseManifest>(text) + ")";
+        return false;
+    }
+    const ferry::release built = ferry::release::fromFerryManifest(*read);
+    if (!built.valid) {
+        error = "the client's release model refuses the release of " + folder.toUnixyPath() +
+                " (the log names the entry: \"Unsafe path in manifest\" or \"Unsafe link in manifest\")";
+        return false;
+    }
+    std::size_t files = 0, links = 0, directories = 1;
+    for (const Entry& entry : entries) {
+        const path p = path::fromUnixyPath(entry.key);
+        bool same = true;
+        switch (entry.type) {
+        case ferry::SourceType::File: {
+            ++files;
+            auto found = built.files.find(p);
+            same = found != built.files.end() && found->second.sha1 == entry.sha1 &&
+                   found->second.size == entry.size &&
+                   (found->second.permissions == ferry::permissions::executable) == entry.executable;
+            break;
+        }
+        case ferry::SourceType::Link: {
+            ++links;
+            auto found = built.links.find(p);
+            same = found != built.links.end() && found->second == path::fromUnixyPath(entry.target);
+            break;
+        }
+        default:
+            ++directories;
+            same = built.directories.contains(p);
+            break;
+        }
+        if (!same) {
+            error = "the client would read " + quoted(entry.key) + " as something else than it is in " +
+                    folder.toUnixyPath();
+            return false;
+        }
+    }
+    if (built.files.size() != files || built.links.size() != links || built.directories.size() != directories) {
+        error = "the client would read the release of " + folder.toUnixyPath() + " with other entries than it has";
+        return false;
+    }
+    return true;
+}
+
+// One distinct content to store.
+struct Content {
+    const Entry* entry = nullptr;  // the first file holding it
+    bool storeRaw = false;
+    bool encode = false;            // make or find an LZMA copy
+    LzmaOutcome outcome = LzmaOutcome::notSmaller;
+    LzmaCopy copy;
+    bool rawWritten = false;        // by this run
+    bool lzmaWritten = false;
+};
+
+// The entries of a recorded manifest that say what a release holds, without its downloads'
+// URLs and LZMA copies: equal for equal folders.
+std::optional<std::string> contentView(const ferry::ReleaseManifest& manifest) {
+    Json::Value view(Json::objectValue);
+    for (const auto& [key, source] : manifest.files) {
+        Json::Value& e = view[key];
+        e["type"] = static_cast<int>(source.type);
+        e["executable"] = source.executable;
+        if (source.target) e["target"] = *source.target;
+        if (auto raw = source.downloads.find("raw"); raw != source.downloads.end()) {
+            e["sha1"] = raw->second.sha1;
+            e["size"] = static_cast<Json::UInt64>(raw->second.size);
+        }
+    }
+    return documentText(view);
+}
+
+}  // namespace
+
+std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const Site& site, const path& folder,
+                                               const ReleaseOptions& options, std::string& error) {
+    if (std::string problem = nameProblem(options.component); !problem.empty()) {
+        error = "the component name \"" + shown(options.component) + "\" " + problem;
+        return std::nullopt;
+    }
+    if (std::string problem = nameProblem(options.version); !problem.empty()) {
+        error = "the version name \"" + shown(options.version) + "\" " + problem;
+        return std::nullopt;
+    }
+    if (!options.released.empty() && !nameProblem(options.released).empty()) {
+        error = "the release date \"" + shown(options.released) + "\" " + nameProblem(options.released);
+        return std::nullopt;
+    }
+    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
+    if (!record) return std::nullopt;
+    const RecordedRelease* earlier = nullptr;
+    if (auto c = record->releases.find(options.component); c != record->releases.end())
+        if (auto v = c->second.find(options.version); v != c->second.end()) earlier = &v->second;
+
+    // 1. The folder as it is: every entry, every file hashed.
+    std::vector<Entry> entries;
+    if (!walkFolder(fs, folder, entries, error)) return std::nullopt;
+    std::vector<Entry*> files;
+    std::uint64_t totalBytes = 0;
+    for (Entry& entry : entries) {
+        if (entry.type != ferry::SourceType::File) continue;
+        files.push_back(&entry);
+        totalBytes += entry.size;
+    }
+    std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->size > b->size; });
+
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::atomic<std::uint64_t> filesDone{0};
+    std::mutex errorMutex;
+    std::string firstError;
+    auto keepError = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (firstError.empty()) firstError = message;
+    };
+    auto report = [&](const char* stage, std::uint64_t filesTotal, std::uint64_t bytesTotal) {
+        return [&options, &bytesDone, &filesDone, stage, filesTotal, bytesTotal] {
+            if (options.progress) options.progress(Progress{stage, filesDone.load(), filesTotal, bytesDone.load(), bytesTotal});
+        };
+    };
+    const bool hashed = runParallel(
+        files.size(), options.threads,
+        [&](std::size_t i) {
+            std::string message;
+            if (!hashFile(fs, *files[i], bytesDone, message)) {
+                keepError(message);
+                return false;
+            }
+            ++filesDone;
+            return true;
+        },
+        report("hashing", files.size(), totalBytes));
+    if (!hashed) {
+        error = firstError.empty() ? "cannot start threads to hash with" : firstError;
+        return std::nullopt;
+    }
+
+    // 2. The release as the client will read it, before anything is written.
+    if (!clientAccepts(documentText(reflection::json::serialize(buildManifest(site, entries, {}))), entries, folder,
+                       error))
+        return std::nullopt;
+    if (earlier) {
+        // A version names one content for good.
+        std::string ignored;
+        const path earlierFile = siteFile(site, manifestName(earlier->manifest.sha1));
+        if (auto text = readFileText(fs, earlierFile, ignored)) {
+            auto manifest = ferry::readReleaseManifest(*text);
+            if (manifest && contentView(*manifest) != contentView(buildManifest(site, entries, {}))) {
+                error = "version \"" + shown(options.version) + "\" of " + options.component +
+                        " is already published with other content: publish this folder as a new version";
+                return std::nullopt;
+            }
+        }
+    }
+
+    // 3. Contents, each once, biggest first so that the longest encodings start at once.
+    std::map<std::string, Content> contents;
+    for (const Entry* file : files) contents.try_emplace(file->sha1).first->second.entry = file;
+    std::vector<Content*> work;
+    std::uint64_t workBytes = 0;
+    for (auto& [sha1, content] : contents) {
+        const auto rawSize = regularFileSize(fs, siteFile(site, objectName(sha1)));
+        content.storeRaw = !rawSize || *rawSize != content.entry->size;
+        content.encode = options.lzma && !record->incompressible.contains(sha1);
+        if (content.storeRaw || content.encode) {
+            work.push_back(&content);
+            workBytes += (content.storeRaw ? content.entry->size : 0) + (content.encode ? content.entry->size : 0);
+        }
+    }
+    std::sort(work.begin(), work.end(),
+              [](const Content* a, const Content* b) { return a->entry->size > b->entry->size; });
+    bytesDone = 0;
+    filesDone = 0;
+    if (!work.empty()) {
+        std::error_code ec;
+        const path objects = site.folder / kObjectsFolder;
+        if (!fs.recursive_mkdir(objects, ec)) {
+            error = "cannot create the folder " + objects.toUnixyPath() + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+    const bool stored = runParallel(
+        work.size(), options.threads,
+        [&](std::size_t i) {
+            Content& content = *work[i];
+            const std::string& sha1 = content.entry->sha1;
+            const path rawFile = siteFile(site, objectName(sha1));
+            std::string message;
+            if (content.storeRaw) {
+                if (!storeRaw(fs, *content.entry, rawFile, message)) {
+                    keepError(message);
+                    return false;
+                }
+                content.rawWritten = true;
+                bytesDone += content.entry->size;
+            }
+            if (content.encode) {
+                const path lzmaFile = siteFile(site, lzmaObjectName(sha1));
+                if (auto existing = existingLzmaCopy(fs, lzmaFile)) {
+                    content.copy = *existing;
+                    content.outcome = LzmaOutcome::stored;
+                    bytesDone += content.entry->size;
+                } else {
+                    content.outcome = encodeLzmaCopy(fs, rawFile, content.entry->size, sha1, lzmaFile, content.copy,
+                                                     message, [&](std::uint64_t n) { bytesDone += n; });
+                    if (content.outcome == LzmaOutcome::failed) {
+                        keepError(message);
+                        return false;
+                    }
+                    content.lzmaWritten = content.outcome == LzmaOutcome::stored;
+                }
+            }
+            ++filesDone;
+            return true;
+        },
+        report("storing", work.size(), workBytes));
+    if (!stored) {
+        error = firstError.empty() ? "cannot start threads to store with" : firstError;
+        return std::nullopt;
+    }
+
+    // Copies made by earlier runs are offered as well.
+    std::map<std::string, LzmaCopy> lzmaCopies;
+    PublishedRelease result;
+    for (auto& [sha1, content] : contents) {
+        if (content.rawWritten) {
+            ++result.contentsStored;
+            result.bytesStored += content.entry->size;
+        }
+        if (content.lzmaWritten) {
+            ++result.contentsStored;
+            result.bytesStored += content.copy.size;
+        }
+        if (!content.encode) continue;
+        if (content.outcome == LzmaOutcome::stored)
+            lzmaCopies[sha1] = content.copy;
+        else
+            record->incompressible.insert(sha1);
+    }
+
+    // 4. The release manifest, read back once more as the client will read it.
+    const std::string text = documentText(reflection::json::serialize(buildManifest(site, entries, lzmaCopies)));
+    if (!clientAccepts(text, entries, folder, error)) return std::nullopt;
+    const std::string manifestSha1 = SHA1::from_string(text);
+    if (earlier && earlier->manifest.sha1 != manifestSha1) {
+        error = "version \"" + shown(options.version) + "\" of " + options.component + " is already published as " +
+                earlier->manifest.url + ", which differs: publish this folder as a new version";
+        return std::nullopt;
+    }
+    bool manifestWritten = false;
+    if (!writeFileAtomically(fs, siteFile(site, manifestName(manifestSha1)), text, error, &manifestWritten))
+        return std::nullopt;
+
+    // 5. The record, last.
+    RecordedRelease entry;
+    entry.manifest = ferry::Downloadable{manifestSha1, text.size(), site.baseUrl + manifestName(manifestSha1)};
+    entry.released = earlier ? earlier->released : (options.released.empty() ? currentUtcTime() : options.released);
+    record->releases[options.component][options.version] = entry;
+    if (!writeSiteRecord(fs, site, *record, error)) return std::nullopt;
+
+    result.component = options.component;
+    result.version = options.version;
+    result.released = entry.released;
+    result.manifest = entry.manifest;
+    for (const Entry& e : entries) {
+        if (e.type == ferry::SourceType::File) {
+            ++result.files;
+            result.bytes += e.size;
+        } else if (e.type == ferry::SourceType::Link) {
+            ++result.links;
+        } else {
+            ++result.directories;
+        }
+    }
+    result.unchanged = earlier && !manifestWritten && result.contentsStored == 0;
+    return result;
+}
+
+}  // namespace publish

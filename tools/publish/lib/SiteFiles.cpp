@@ -1,0 +1,431 @@
+#include "SiteFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <exception>
+#include <memory>
+#include <sstream>
+
+#include <json/writer.h>
+
+#include "buildsettings/BuildSettings.h"
+#include "filesystem/savefile.h"
+#include "reflection/Json.h"
+
+namespace publish {
+
+using velmora::filesystem::base_filesystem;
+using velmora::filesystem::file_type;
+using velmora::filesystem::path;
+
+std::string defaultProductManifestPath() {
+    const std::string url = velmora::buildSettings().productManifestUrl;
+    const std::size_t scheme = url.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t pathStart = url.find('/', hostStart);
+    return pathStart == std::string::npos ? std::string() : url.substr(pathStart + 1);
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t kMaxDocumentSize = std::uint64_t{1} << 30;
+
+std::string messageFor(const std::error_code& ec) { return ec ? ec.message() : std::string("unknown error"); }
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string shown(std::string_view text) {
+    const bool utf8 = isValidUtf8(text);
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string nameProblem(std::string_view name) {
+    if (name.empty()) return "is empty";
+    if (!isValidUtf8(name)) return "is not UTF-8 text";
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return "holds a control character";
+    }
+    return {};
+}
+
+std::string siteProblem(const Site& site) {
+    const std::string& base = site.baseUrl;
+    const std::size_t scheme = base.find("://");
+    if (scheme == std::string::npos || scheme == 0 || base.size() <= scheme + 3)
+        return "the base URL \"" + shown(base) + "\" is not an absolute URL";
+    if (base.back() != '/') return "the base URL \"" + shown(base) + "\" does not end in \"/\"";
+    if (!nameProblem(base).empty() || base.find_first_of(" ?#") != std::string::npos)
+        return "the base URL \"" + shown(base) + "\" holds characters a URL cannot";
+    const std::string& manifestPath = site.productManifestPath;
+    Site probe = site;
+    if (!nameProblem(manifestPath).empty() || !relativeNameForUrl(probe, base + manifestPath))
+        return "the product manifest path \"" + shown(manifestPath) + "\" is not a plain relative path";
+    std::size_t slashes = 0;
+    for (char c : manifestPath) slashes += c == '/' ? 1 : 0;
+    // The other channels' folders replace the last folder but one: they must stay in the site.
+    if (slashes < 2)
+        return "the product manifest path \"" + shown(manifestPath) +
+               "\" needs at least two folders, so that every channel's manifest lies inside the site";
+    const std::string first = manifestPath.substr(0, manifestPath.find('/'));
+    if (first == kObjectsFolder || first == kManifestsFolder)
+        return "the product manifest path \"" + shown(manifestPath) + "\" lies in the site's own \"" + first +
+               "\" folder";
+    return {};
+}
+
+std::string documentText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    builder["commentStyle"] = "None";
+    builder["enableYAMLCompatibility"] = false;
+    builder["dropNullPlaceholders"] = false;
+    std::ostringstream out;
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    writer->write(value, &out);
+    out << '\n';
+    return out.str();
+}
+
+std::optional<std::uint64_t> regularFileSize(const base_filesystem& fs, const path& p) {
+    std::error_code ec;
+    const auto status = fs.symlink_status(p, ec);
+    if (ec || status.type != file_type::regular) return std::nullopt;
+    const std::uint64_t size = fs.file_size(p, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+std::optional<std::string> readFileText(const base_filesystem& fs, const path& file, std::string& error) {
+    std::error_code ec;
+    const auto status = fs.symlink_status(file, ec);
+    if (ec) {
+        error = "cannot read " + file.toUnixyPath() + ": " + messageFor(ec);
+        return std::nullopt;
+    }
+    if (status.type != file_type::regular) {
+        error = file.toUnixyPath() + " is not a regular file";
+        return std::nullopt;
+    }
+    std::optional<std::string> text = fs.read_whole_file(file, kMaxDocumentSize, ec);
+    if (!text) error = "cannot read " + file.toUnixyPath() + ": " + messageFor(ec);
+    return text;
+}
+
+bool writeFileAtomically(const base_filesystem& fs, const path& target, const std::string& content,
+                         std::string& error, bool* written) {
+    if (written) *written = false;
+    if (auto size = regularFileSize(fs, target); size && *size == content.size()) {
+        std::string ignored;
+        if (auto old = readFileText(fs, target, ignored); old && *old == content) return true;
+    }
+    std::error_code ec;
+    if (!fs.recursive_mkdir(target.parent_path(), ec)) {
+        error = "cannot create the folder " + target.parent_path().toUnixyPath() + ": " + messageFor(ec);
+        return false;
+    }
+    velmora::filesystem::savefile file(fs, target, true);
+    if (file.state != velmora::filesystem::savefile::opened || !file.write(content.data(), content.size()) ||
+        !file.commit()) {
+        error = "cannot write " + target.toUnixyPath() + ": " + messageFor(file.error);
+        return false;
+    }
+    if (written) *written = true;
+    return true;
+}
+
+std::string objectName(const std::string& sha1) { return std::string(kObjectsFolder) + "/" + sha1; }
+std::string lzmaObjectName(const std::string& sha1) { return objectName(sha1) + kLzmaSuffix; }
+std::string manifestName(const std::string& sha1) {
+    return std::string(kManifestsFolder) + "/" + sha1 + ".json";
+}
+
+path siteFile(const Site& site, const std::string& relative) {
+    path result = site.folder;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t slash = relative.find('/', start);
+        const std::size_t end = slash == std::string::npos ? relative.size() : slash;
+        result /= relative.substr(start, end - start);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return result;
+}
+
+std::optional<std::string> relativeNameForUrl(const Site& site, const std::string& url) {
+    if (site.baseUrl.empty() || url.size() <= site.baseUrl.size() || url.compare(0, site.baseUrl.size(), site.baseUrl))
+        return std::nullopt;
+    std::string rest = url.substr(site.baseUrl.size());
+    if (rest.find_first_of("?#%\\") != std::string::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = rest.find('/', start);
+        const std::string name = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (name.empty() || name == "." || name == ".." || !nameProblem(name).empty()) return std::nullopt;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return rest;
+}
+
+std::string currentUtcTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+template <class T>
+std::string readerErrors(const std::string& text) {
+    reflection::json::ParseRootContext context("ProductManifest.json");
+    T document{};
+    try {
+        reflection::json::fromString(document, text, context);
+    } catch (const std::exception& e) {
+        context.storeError(e.what());
+    }
+    std::string out;
+    std::size_t count = 0;
+    for (const auto& [location, message] : context.getErrors()) {
+        if (++count > 3) {
+            out += "; ...";
+            break;
+        }
+        if (!out.empty()) out += "; ";
+        out += location + ": " + message;
+    }
+    return out;
+}
+
+template std::string readerErrors<ferry::ReleaseManifest>(const std::string&);
+template std::string readerErrors<ferry::ProductManifest>(const std::string&);
+
+std::optional<ferry::ProductManifest> readProductManifestFile(const base_filesystem& fs, const path& file,
+                                                              std::string& error) {
+    std::error_code ec;
+    const auto status = fs.symlink_status(file, ec);
+    if (!ec && status.type == file_type::not_found) return ferry::ProductManifest{};
+    std::optional<std::string> text = readFileText(fs, file, error);
+    if (!text) return std::nullopt;
+    std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
+    if (!manifest)
+        error = "the product manifest " + file.toUnixyPath() + " is not one the client reads (" +
+                readerErrors<ferry::ProductManifest>(*text) + "); mend or remove it first";
+    return manifest;
+}
+
+std::optional<SiteRecord> readSiteRecord(const base_filesystem& fs, const path& folder, std::string& error) {
+    const path file = folder / kSiteRecordName;
+    std::error_code ec;
+    const auto status = fs.symlink_status(file, ec);
+    if (!ec && status.type == file_type::not_found) return SiteRecord{};
+    std::optional<std::string> text = readFileText(fs, file, error);
+    if (!text) return std::nullopt;
+    reflection::json::ParseRootContext context(kSiteRecordName);
+    SiteRecord record;
+    try {
+        reflection::json::fromString(record, *text, context);
+    } catch (const std::exception& e) {
+        context.storeError(e.what());
+    }
+    if (context.hasErrors()) {
+        const auto& [location, message] = *context.getErrors().begin();
+        error = file.toUnixyPath() + " is damaged (" + location + ": " + message + ")";
+        return std::nullopt;
+    }
+    return record;
+}
+
+std::optional<SiteRecord> readRecordFor(const base_filesystem& fs, const Site& site, std::string& error) {
+    if (std::string problem = siteProblem(site); !problem.empty()) {
+        error = problem;
+        return std::nullopt;
+    }
+    std::optional<SiteRecord> record = readSiteRecord(fs, site.folder, error);
+    if (!record) return std::nullopt;
+    if (record->baseUrl.empty() && record->productManifestPath.empty()) {
+        record->baseUrl = site.baseUrl;
+        record->productManifestPath = site.productManifestPath;
+    }
+    if (record->baseUrl != site.baseUrl) {
+        error = "the site " + site.folder.toUnixyPath() + " is served at " + record->baseUrl + ", not at " +
+                site.baseUrl + " (its manifests name that URL)";
+        return std::nullopt;
+    }
+    if (record->productManifestPath != site.productManifestPath) {
+        error = "the site " + site.folder.toUnixyPath() + " keeps its product manifest at " +
+                record->productManifestPath + ", not at " + site.productManifestPath;
+        return std::nullopt;
+    }
+    return record;
+}
+
+bool writeSiteRecord(const base_filesystem& fs, const Site& site, const SiteRecord& record, std::string& error) {
+    return writeFileAtomically(fs, site.folder / kSiteRecordName, documentText(reflection::json::serialize(record)),
+                               error);
+}
+
+unsigned threadCount(unsigned requested) {
+    if (requested) return requested;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 1;
+}
+
+bool runParallel(std::size_t count, unsigned threads, const std::function<bool(std::size_t)>& work,
+                 const std::function<void()>& tick) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = 0;
+    auto worker = [&] {
+        while (!failed.load()) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= count) break;
+            if (!work(index)) failed.store(true);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        finished.notify_all();
+    };
+    const std::size_t workers = std::min<std::size_t>(threadCount(threads), count);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = workers;
+    }
+    for (std::size_t i = 0; i < workers; ++i) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for still do all the work; none at all is a failure.
+            std::lock_guard<std::mutex> lock(mutex);
+            running -= workers - i;
+            break;
+        }
+    }
+    if (pool.empty() && count > 0) {
+        for (auto& t : pool) t.join();
+        return false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            finished.wait_for(lock, std::chrono::milliseconds(100));
+            if (tick && running > 0) {
+                lock.unlock();
+                tick();
+                lock.lock();
+            }
+        }
+    }
+    for (auto& t : pool) t.join();
+    if (tick) tick();
+    return !failed.load();
+}
+
+}  // namespace detail
+
+std::optional<Site> openSite(const base_filesystem& fs, const path& folder, const std::string& baseUrl,
+                             const std::string& productManifestPath, std::string& error) {
+    std::optional<detail::SiteRecord> record = detail::readSiteRecord(fs, folder, error);
+    if (!record) return std::nullopt;
+    Site site;
+    site.folder = folder;
+    site.baseUrl = baseUrl.empty() ? record->baseUrl : baseUrl;
+    if (!productManifestPath.empty())
+        site.productManifestPath = productManifestPath;
+    else if (!record->productManifestPath.empty())
+        site.productManifestPath = record->productManifestPath;
+    if (site.baseUrl.empty()) {
+        error = "the site " + folder.toUnixyPath() + " is new: give the base URL it is served at";
+        return std::nullopt;
+    }
+    if (!detail::readRecordFor(fs, site, error)) return std::nullopt;
+    return site;
+}
+
+std::string productManifestUrl(const Site& site, const std::string& channel) {
+    const std::string releaseUrl = site.baseUrl + site.productManifestPath;
+    if (channel == kDefaultChannel) return releaseUrl;
+    return ferry::getManifestUrlForChannel(detail::kChannelComponentWord, releaseUrl, channel);
+}
+
+std::optional<path> productManifestFile(const Site& site, const std::string& channel, std::string& error) {
+    if (std::string problem = detail::nameProblem(channel); !problem.empty()) {
+        error = "the channel name \"" + detail::shown(channel) + "\" " + problem;
+        return std::nullopt;
+    }
+    if (std::string problem = detail::siteProblem(site); !problem.empty()) {
+        error = problem;
+        return std::nullopt;
+    }
+    const std::string url = productManifestUrl(site, channel);
+    std::optional<std::string> relative = detail::relativeNameForUrl(site, url);
+    if (!relative) {
+        error = "the product manifest of channel \"" + detail::shown(channel) + "\" would be served at " + url +
+                ", outside the site";
+        return std::nullopt;
+    }
+    return detail::siteFile(site, *relative);
+}
+
+}  // namespace publish
