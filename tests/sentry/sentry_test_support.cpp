@@ -9,9 +9,15 @@ namespace sentry_test {
 
 namespace {
 std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    std::string out(1, '\'');
+    for (char c : text) {
+        if (c == '\'')
+            out.append("'\\''");
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
 }
 }  // namespace
 
@@ -21,9 +27,11 @@ std::string schemaViolations(const std::vector<std::string>& bodies) {
     std::string command = "python3 " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/sentry/check_events.py") +
                           " " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/data/sentry/event.schema.json");
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-        const std::string name = "event" + std::to_string(i) + ".json";
+        std::string name = "event";
+        name.append(std::to_string(i)).append(".json");
         tmp.write(name, bodies[i]);
-        command += " " + quoted(tmp.str(name));
+        command.push_back(' ');
+        command.append(quoted(tmp.str(name)));
     }
     command += " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
