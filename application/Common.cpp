@@ -2,6 +2,7 @@
 
 #include <clocale>
 
+#include "application/RelaunchChain.h"
 #include "application/utils/LauncherConfiguration.h"
 #include "sentry/SentryAPI.h"
 #include "application/tasks/StartLibrary.h"
@@ -165,6 +166,7 @@ int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::Net
 
 void relaunch(int argc, char** argv) {
     CRUMB(Info, update) << "Bootstrap is relaunching because of an update.";
+    prepareRelaunchEnvironment();  // the new instance knows how long this chain is
     path executable = platform::getApplicationExecutableName({});
     if (!platform::startDetached(executable.toUnixyPath(), platform::argumentsAfterFirst(argc, argv)))
         LOG(Error) << "Could not start " << executable;

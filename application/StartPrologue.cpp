@@ -1,6 +1,7 @@
 #include "application/StartPrologue.h"
 
 #include "application/BootstrapConfig.h"
+#include "application/LogHistory.h"
 #include "application/platform/Platform.h"
 #include "application/utils/Settings.h"
 #include "logging/Log.h"
@@ -21,6 +22,9 @@ std::vector<std::string> startPrologue(const char* program, const char* logFileN
     std::vector<std::string> args(argv, argv + argc);
     bool suppressLog = false;
     for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
-    if (!suppressLog) logging::open(fs, Settings::getAppDataFolder() / logFileName, false);
+    if (!suppressLog) {
+        keepPreviousLogs(fs, Settings::getAppDataFolder() / logFileName);  // the last start's log stays readable
+        logging::open(fs, Settings::getAppDataFolder() / logFileName, false);
+    }
     return args;
 }

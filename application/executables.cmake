@@ -21,6 +21,9 @@ velmora_add_library(run_sequences
   SOURCES
     "${CMAKE_CURRENT_LIST_DIR}/Common.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ConsoleProgressWindow.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/LogHistory.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/RelaunchChain.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/ZenityProgressWindow.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/StartPrologue.cpp"
   PUBLIC_DEPS velmora::app_utils velmora::launcher_config_common velmora::platform velmora::logging
   PRIVATE_DEPS velmora::buildsettings velmora::sentry_transport)
@@ -39,3 +42,6 @@ velmora_defaults(tesselon-updater)
 
 install(TARGETS tesselon-launcher RUNTIME DESTINATION bin COMPONENT bootstrap)
 install(TARGETS tesselon-updater RUNTIME DESTINATION libexec COMPONENT bootstrap)
+
+# The desktop entry and icon (install component "desktop").
+include("${PROJECT_SOURCE_DIR}/packaging/linux/desktop.cmake")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application/Common.h"
+#include "application/RelaunchChain.h"
 #include "application/StartPrologue.h"
 #include "application/BootstrapConfig.h"
 #include "application/platform/Platform.h"
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent());
     auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings, fs);
 
-    if (!configuration->needsUpdate()) {
+    // A chain of relaunches that keeps finding updates is stopped: the installed core starts.
+    if (!shouldUpdateInThisChain(configuration->needsUpdate())) {
         if (StartLibrary(settings, argc, argv, fs)) return 0;
         configuration->invalidateVersions();
         return 1;

@@ -1,15 +1,16 @@
 // tesselon-updater: the updater host in <bundle>/libexec. The bootstrap starts it with
 // "--nativePath" <bundle>, "--nativeStartupPath" <bundle>/bin, "--nativeExecutable" <its own
-// path> and its own arguments, and waits. It runs commonMain behind a progress window on
-// standard error; its exit status is commonMain's result (0 = updated successfully).
+// path> and its own arguments, and waits. It runs commonMain behind a progress window (a
+// zenity dialog in a graphical session, else standard error); its exit status is commonMain's result (0 = updated successfully).
 // It logs to "updater_log.txt" beside the bootstrap's log (the bootstrap keeps its own log
 // file open meanwhile), and not at all with "--launcherui".
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "application/Common.h"
-#include "application/ConsoleProgressWindow.h"
+#include "application/ZenityProgressWindow.h"
 #include "application/StartPrologue.h"
 #include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     ferry::init();
-    ConsoleProgressWindow window(std::cerr);
+    // A zenity dialog in a graphical session, else lines on standard error.
+    std::unique_ptr<Window> window = createProgressWindow(std::cerr);
     velmora::net::NetQueue queue(utils::getUserAgent());
-    return commonMain(fs, queue, &window, args);
+    return commonMain(fs, queue, window.get(), args);
 }

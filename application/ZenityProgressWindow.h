@@ -1,0 +1,94 @@
+// The updater's progress window in a graphical session: a `zenity --progress` dialog.
+//
+// The dialog is a child process (started without a shell) that reads its state from its
+// standard input, which is our end of a socket pair: a number sets the bar, "#" + text the
+// label (title and status on two lines), "pulsate:true" / "pulsate:false" switch between the
+// busy display and the bar. Writes never block and never raise SIGPIPE, so a dialog that
+// stopped reading costs the engine nothing.
+//
+// Cancelling: when the user presses Cancel (or closes the dialog) zenity exits on its own.
+// A watcher thread sees that, calls onCancel(), whose confirmCancel() asks with
+// `zenity --question` whether to cancel the update; "yes" marks the window cancelled (the
+// engine polls isCancelled()) and calls the stored cancel callback if there is one; "no"
+// opens the progress dialog again with the current state. A dialog that cannot stay up
+// (it ends within a second of being opened) is given up for the console window, so a lost
+// display never turns into a loop of dialogs.
+//
+// Ownership: owns the dialog processes; the destructor closes them and joins the watcher.
+// Threads: every operation may be called from any thread (the network worker reports
+// progress); one mutex guards the state. The cancel callback runs on the watcher thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include "application/ConsoleProgressWindow.h"
+#include "application/Window.h"
+
+class ZenityProgressWindow : public Window {
+public:
+    // `zenity`: the absolute path of the program; `dialogTitle`: the dialogs' window title;
+    // `console`: where the window writes once the dialog had to be given up;
+    // `shortestDialogLife`: a dialog that ends sooner was not closed by a person.
+    ZenityProgressWindow(std::string zenity, std::string dialogTitle, std::ostream& console,
+                         std::chrono::milliseconds shortestDialogLife = std::chrono::milliseconds(1000));
+    ~ZenityProgressWindow() override;
+    ZenityProgressWindow(const ZenityProgressWindow&) = delete;
+    ZenityProgressWindow& operator=(const ZenityProgressWindow&) = delete;
+
+    void setProgress(double percent) override;
+    void setTitle(const std::string& title) override;
+    void setStatus(const std::string& status) override;
+    void show() override;
+    void setIndeterminate(bool indeterminate) override;
+    void hide() override;
+    // Asks with `zenity --question`; true when the user answered yes.
+    bool confirmCancel() override;
+
+    // Whether the dialog was given up and the console window is used instead.
+    bool usesConsole() const;
+
+    // The text zenity reads: markup characters escaped (for --text), and the escapes its
+    // label lines are uncompressed with (for "#" lines).
+    static std::string escapeMarkup(const std::string& text);
+    static std::string escapeLabelLine(const std::string& text);
+
+private:
+    bool openDialogLocked();
+    void closeDialogLocked(std::unique_lock<std::mutex>& lock);
+    void sendLocked(const std::string& line);
+    std::string labelLocked() const;
+    void watch();
+    void watchLocked(std::unique_lock<std::mutex>& lock);
+    void giveUpLocked();
+
+    const std::string zenity_;
+    const std::string dialogTitle_;
+    ConsoleProgressWindow console_;
+    const std::chrono::milliseconds shortestDialogLife_;
+
+    mutable std::mutex mutex_;
+    bool visible_ = false;
+    bool closing_ = false;
+    bool givenUp_ = false;
+    bool watching_ = false;  // the watcher thread runs (it clears this last, under the lock)
+    bool indeterminate_ = false;
+    std::string title_;
+    std::string status_;
+    int percent_ = 0;
+    pid_t dialog_ = -1;
+    pid_t question_ = -1;
+    int input_ = -1;
+    std::chrono::steady_clock::time_point openedAt_{};
+    std::thread watcher_;
+};
+
+// The updater's window: a ZenityProgressWindow in a graphical session (DISPLAY or
+// WAYLAND_DISPLAY set) where zenity is on PATH and can open the display, else a
+// ConsoleProgressWindow on `console`.
+std::unique_ptr<Window> createProgressWindow(std::ostream& console);

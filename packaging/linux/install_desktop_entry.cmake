@@ -1,0 +1,34 @@
+# Run by `cmake --install` (component "desktop"): writes the desktop entry with the paths
+# of this installation. CMAKE_INSTALL_PREFIX is the prefix of this install (--prefix wins
+# over the configured one), so the entry points at the executable and the icon that the
+# same install lays down; DESTDIR is added by file(INSTALL) as usual.
+#
+# In: TESSELON_DESKTOP_TEMPLATE, the .desktop.in file; TESSELON_DESKTOP_STAGING, a folder of
+# the build tree where the entry is written before it is installed.
+
+set(_exe "${CMAKE_INSTALL_PREFIX}/bin/tesselon-launcher")
+set(_icon "${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/scalable/apps/tesselon-launcher.svg")
+
+# A desktop entry's values are strings with their own escapes (\\ for a backslash, no line
+# breaks); the Exec key is also a command line: the program is quoted, and inside the
+# quotes " ` $ \ are escaped with a backslash, and % is written %%.
+if(_exe MATCHES "[\n\r\t]" OR _icon MATCHES "[\n\r\t]")
+  message(FATAL_ERROR "desktop entry: the install prefix holds a control character: ${CMAKE_INSTALL_PREFIX}")
+endif()
+function(_desktop_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+set(_quoted "${_exe}")
+string(REPLACE "\\" "\\\\" _quoted "${_quoted}")
+string(REPLACE "\"" "\\\"" _quoted "${_quoted}")
+string(REPLACE "`" "\\`" _quoted "${_quoted}")
+string(REPLACE "$" "\\$" _quoted "${_quoted}")
+string(REPLACE "%" "%%" _quoted "${_quoted}")
+_desktop_string(TESSELON_DESKTOP_EXEC "\"${_quoted}\"")
+_desktop_string(TESSELON_DESKTOP_TRYEXEC "${_exe}")
+_desktop_string(TESSELON_DESKTOP_ICON "${_icon}")
+
+set(_staged "${TESSELON_DESKTOP_STAGING}/tesselon-launcher.desktop")
+configure_file("${TESSELON_DESKTOP_TEMPLATE}" "${_staged}" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${_staged}")

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# `cmake --install` of the desktop component: the entry is valid, and it names the
+# executable and the icon of this very install, also under a prefix that must be quoted.
+#   desktop_entry_test.sh CMAKE BUILD_DIR DESKTOP_FILE_VALIDATE
+set -euo pipefail
+cmake=$1 build=$2 validate=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "desktop_entry_test: $*" >&2; exit 1; }
+
+prefix="$tmp/Tesselon \$HOME 100% \"x\""
+"$cmake" --install "$build" --prefix "$prefix" --component desktop >"$tmp/install.log" 2>&1 ||
+  { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+entry="$prefix/share/applications/tesselon-launcher.desktop"
+icon="$prefix/share/icons/hicolor/scalable/apps/tesselon-launcher.svg"
+[ -f "$entry" ] || fail "no desktop entry at $entry"
+[ -s "$icon" ] || fail "no icon at $icon"
+"$validate" "$entry" || fail "desktop-file-validate refused the entry"
+
+# Exec: the program quoted, with " ` $ \ escaped inside the quotes and % doubled.
+want_exec="Exec=\"$tmp/Tesselon \\\\\$HOME 100%% \\\\\"x\\\\\"/bin/tesselon-launcher\""
+grep -qxF "$want_exec" "$entry" || fail "Exec line is $(grep '^Exec=' "$entry"), wanted $want_exec"
+grep -qxF "Icon=$icon" "$entry" || fail "Icon line is $(grep '^Icon=' "$entry")"
+grep -qxF "TryExec=$prefix/bin/tesselon-launcher" "$entry" || fail "TryExec line is $(grep '^TryExec=' "$entry")"
+echo "desktop_entry_test: ok"

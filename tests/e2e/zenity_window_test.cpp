@@ -1,0 +1,168 @@
+// The graphical progress window, driven against a stand-in zenity: a script that records
+// its arguments and the lines it reads, presses Cancel when it reads "press cancel", and
+// answers the cancel question from a file. (The real dialog is looked at under Xvfb by hand.)
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "application/ConsoleProgressWindow.h"
+#include "application/ZenityProgressWindow.h"
+#include "application/platform/FakeEnvironment.h"
+#include "test_support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using velmora::test_support::temp_dir;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class ZenityWindowTest : public ::testing::Test {
+protected:
+    temp_dir tmp;
+    std::string zenity;
+    std::ostringstream console;
+
+    void SetUp() override {
+        const std::string dir = tmp.str();
+        tmp.write("answer", "1");
+        tmp.write("bin/zenity",
+                  "#!/bin/sh\n"
+                  "d='" + dir + "'\n"
+                  "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+                  "case \"$1\" in\n"
+                  "  --version) exit \"$(cat \"$d/version\" 2>/dev/null || echo 0)\" ;;\n"
+                  "  --question) exit \"$(cat \"$d/answer\")\" ;;\n"
+                  "  --progress)\n"
+                  "    [ -e \"$d/broken\" ] && exit 1\n"
+                  "    echo x >> \"$d/opened\"\n"
+                  "    while IFS= read -r line; do\n"
+                  "      printf '%s\\n' \"$line\" >> \"$d/lines\"\n"
+                  "      case \"$line\" in *'press cancel'*) exit 1 ;; esac\n"
+                  "    done ;;\n"
+                  "esac\n");
+        zenity = tmp.str("bin/zenity");
+        ASSERT_EQ(::chmod(zenity.c_str(), 0755), 0);
+    }
+
+    std::string text(const char* name) { return tmp.exists(name) ? tmp.read(name) : std::string(); }
+    std::size_t count(const char* name) {
+        std::string content = text(name);
+        return static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    }
+};
+
+TEST_F(ZenityWindowTest, FeedsBarLabelAndBusyStateThroughTheDialogsInput) {
+    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 0ms);
+    window.show();
+    window.setTitle("Updating launcher bootstrap...");
+    window.setStatus("C:\\dir\nnext");
+    window.setProgress(42.7);
+    window.setProgress(42.9);  // the same whole percent: nothing sent
+    window.setIndeterminate(true);
+    window.setProgress(50);  // remembered, not sent while busy
+    window.setIndeterminate(false);
+    ASSERT_TRUE(eventually([&] { return count("lines") >= 6; })) << text("lines");
+    window.hide();
+
+    EXPECT_EQ(text("lines"),
+              "#Updating launcher bootstrap...\n"
+              "#Updating launcher bootstrap...\\nC:\\\\dir\\nnext\n"
+              "42\n"
+              "pulsate:true\n"
+              "pulsate:false\n"
+              "50\n");
+    EXPECT_EQ(text("calls"), "--progress --title=Tesselon Launcher --text= --percentage=0 --width=420\n");
+    EXPECT_FALSE(window.isCancelled());
+    EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
+    for (bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "answered yes" : "answered no");
+        tmp.write("answer", yes ? "0" : "1");
+        std::remove(tmp.str("calls").c_str());
+        std::remove(tmp.str("opened").c_str());
+        bool called = false;
+        {
+            ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 0ms);
+            window.setOnCancel([&] { called = true; });
+            window.show();
+            window.setTitle("Updating <Java runtime> & co...");
+            window.setProgress(30);
+            window.setStatus("press cancel");
+            if (yes) {
+                ASSERT_TRUE(eventually([&] { return window.isCancelled(); })) << text("calls");
+                EXPECT_TRUE(called);
+                EXPECT_EQ(count("opened"), 1u);
+            } else {
+                // Kept going: the dialog is open again, with the state it had.
+                ASSERT_TRUE(eventually([&] { return count("opened") == 2; })) << text("calls");
+                EXPECT_FALSE(window.isCancelled());
+                EXPECT_FALSE(called);
+            }
+        }
+        const std::string calls = text("calls");
+        EXPECT_NE(calls.find("--question --no-markup --title=Tesselon Launcher "
+                             "--text=Do you want to cancel the update? --width=320\n"),
+                  std::string::npos)
+            << calls;
+        if (!yes) {
+            EXPECT_NE(calls.find("--progress --title=Tesselon Launcher --text=Updating &lt;Java runtime&gt; &amp; "
+                                 "co...\npress cancel --percentage=30"),
+                      std::string::npos)
+                << calls;
+        }
+    }
+}
+
+TEST_F(ZenityWindowTest, ADialogThatCannotStayOpenGivesWayToTheConsole) {
+    tmp.write("broken", "");
+    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 10s);
+    window.show();
+    ASSERT_TRUE(eventually([&] { return window.usesConsole(); }));
+    window.setTitle("Updating Java runtime...");
+    window.setProgress(100);
+    EXPECT_EQ(console.str(), "tesselon-updater: Updating Java runtime...\ntesselon-updater: Updating Java runtime... 100%\n");
+    EXPECT_EQ(text("calls").find("--question"), std::string::npos) << "no person pressed Cancel";
+    EXPECT_FALSE(window.isCancelled());
+}
+
+TEST_F(ZenityWindowTest, TheGraphicalWindowIsChosenOnlyWhereItCanShow) {
+    const struct {
+        const char* name;
+        const char* display;
+        const char* versionStatus;
+        bool graphical;
+    } cases[] = {
+        {"no display", nullptr, "0", false},
+        {"X display", ":0", "0", true},
+        {"display that cannot be opened", ":0", "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmp.write("version", c.versionStatus);
+        velmora::platform::FakeEnvironment env;
+        env.variables["PATH"] = "relative/bin:" + tmp.str("bin");
+        if (c.display) env.variables["DISPLAY"] = c.display;
+        velmora::platform::ScopedEnvironment scope(env);
+        std::unique_ptr<Window> window = createProgressWindow(console);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(dynamic_cast<ZenityProgressWindow*>(window.get()) != nullptr, c.graphical);
+        EXPECT_EQ(dynamic_cast<ConsoleProgressWindow*>(window.get()) != nullptr, !c.graphical);
+    }
+}
+
+} // namespace
