@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <json/json.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 
 #include "ferry/Release.h"
+#include "filesystem/directory_iterator.h"
 #include "filesystem/posix_filesystem.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
@@ -45,6 +49,13 @@ std::string decoded(const std::string& stream) {
     });
     if (!decoder.write(stream) || !decoder.finish()) return "<not decodable>";
     return out;
+}
+
+publish::ReleaseOptions optionsFor(const std::string& component, const std::string& version) {
+    publish::ReleaseOptions options;
+    options.component = component;
+    options.version = version;
+    return options;
 }
 
 class Publishing : public ::testing::Test {
@@ -149,6 +160,281 @@ TEST_F(Publishing, aTreeReadsBackWithTheClientsReadersAndEveryCopyDecodesToItsCo
 
     const publish::CheckReport check = publish::checkSite(fs, site);
     EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
+}
+
+TEST_F(Publishing, sharedContentIsStoredOnceAndRepublishingChangesNoByte) {
+    writeTree("one");
+    writeTree("two");
+    tmp.write("two/lib/new.txt", text(2000, 9));
+    auto first = publish("one", "launcher-core-v2", "1");
+    ASSERT_TRUE(first) << error;
+    EXPECT_GT(first->contentsStored, 0u);
+    auto second = publish("two", "jre-x64", "1");
+    ASSERT_TRUE(second) << error;
+    // Only the new file's content is new.
+    EXPECT_EQ(second->contentsStored, 2u);  // raw and LZMA
+    ASSERT_TRUE(publish::promoteRelease(fs, site, "release", "jre-x64", "1", {}, error)) << error;
+
+    // Snapshot every file of the site, publish again, compare.
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        std::error_code ec;
+        for (velmora::filesystem::recursive_directory_iterator it(fs, site.folder, ec), end; it != end; ++it)
+            if (it->status.type == velmora::filesystem::file_type::regular)
+                files[it->path.toUnixyPath()] = tmp.read(it->path.toUnixyPath().substr(tmp.str().size() + 1));
+        return files;
+    };
+    const auto before = snapshot();
+    auto again = publish("two", "jre-x64", "1");
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(again->unchanged);
+    EXPECT_EQ(again->manifest.sha1, second->manifest.sha1);
+    EXPECT_EQ(again->contentsStored, 0u);
+    ASSERT_TRUE(publish::promoteRelease(fs, site, "release", "jre-x64", "1", {}, error)) << error;
+    EXPECT_EQ(snapshot(), before);
+
+    // The same version with other content is refused, and nothing of it is written.
+    tmp.write("two/lib/new.txt", "changed");
+    EXPECT_FALSE(publish("two", "jre-x64", "1"));
+    EXPECT_NE(error.find("already published"), std::string::npos) << error;
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Publishing, channelsSitWhereTheClientLooksAndRolloutsChangeInPlace) {
+    tmp.write("v1/a.txt", "one");
+    tmp.write("v2/a.txt", "two");
+    ASSERT_TRUE(publish("v1", "launcher-core-v2", "1.0")) << error;
+    ASSERT_TRUE(publish("v2", "launcher-core-v2", "2.0")) << error;
+    ASSERT_TRUE(publish::promoteRelease(fs, site, "beta", "launcher-core-v2", "1.0", {0, 100}, error)) << error;
+    ASSERT_TRUE(publish::promoteRelease(fs, site, "beta", "launcher-core-v2", "2.0", {3, 30}, error)) << error;
+
+    // The client's own rule finds the beta manifest, beside the default one.
+    const std::string releaseUrl = std::string(kBase) + publish::defaultProductManifestPath();
+    EXPECT_EQ(publish::productManifestUrl(site, "release"), releaseUrl);
+    const std::string betaUrl = ferry::getManifestUrlForChannel("launcher", releaseUrl, "beta");
+    EXPECT_EQ(publish::productManifestUrl(site, "beta"), betaUrl);
+    auto beta = ferry::readProductManifest(served(betaUrl));
+    ASSERT_TRUE(beta);
+    const auto& releases = beta->at("launcher-core-v2");
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(releases[0].version.name, "2.0");  // newest first
+    EXPECT_EQ(releases[0].availability.group, 3u);
+    EXPECT_EQ(releases[0].availability.progress, 30);
+    EXPECT_EQ(releases[0].version.released, "2026-12-19T00:00:00Z");
+    EXPECT_EQ(SHA1::from_string(served(releases[1].manifest.url)), releases[1].manifest.sha1);
+    EXPECT_FALSE(tmp.exists("site/" + publish::defaultProductManifestPath()));
+
+    // Stable clients get 1.0 until 2.0 is fully rolled out; then 2.0.
+    EXPECT_EQ(ferry::selectSuitableRelease(releases, ferry::SelectionStrategy::StableVersions, 0)->version.name, "1.0");
+    ASSERT_TRUE(publish::setRollout(fs, site, "beta", "launcher-core-v2", "2.0", std::nullopt, 100, error)) << error;
+    beta = ferry::readProductManifest(served(betaUrl));
+    ASSERT_TRUE(beta);
+    EXPECT_EQ(beta->at("launcher-core-v2")[0].availability.group, 3u);
+    EXPECT_EQ(ferry::selectSuitableRelease(beta->at("launcher-core-v2"), ferry::SelectionStrategy::StableVersions, 0)
+                  ->version.name,
+              "2.0");
+
+    // Withdrawn: 1.0 is left; withdrawing the last one removes the component.
+    ASSERT_TRUE(publish::withdrawRelease(fs, site, "beta", "launcher-core-v2", "2.0", error)) << error;
+    beta = ferry::readProductManifest(served(betaUrl));
+    ASSERT_TRUE(beta);
+    ASSERT_EQ(beta->at("launcher-core-v2").size(), 1u);
+    EXPECT_EQ(beta->at("launcher-core-v2")[0].version.name, "1.0");
+    ASSERT_TRUE(publish::withdrawRelease(fs, site, "beta", "launcher-core-v2", "1.0", error)) << error;
+    beta = ferry::readProductManifest(served(betaUrl));
+    ASSERT_TRUE(beta);
+    EXPECT_TRUE(beta->empty());
+
+    // Refusals.
+    EXPECT_FALSE(publish::withdrawRelease(fs, site, "beta", "launcher-core-v2", "1.0", error));
+    EXPECT_FALSE(publish::promoteRelease(fs, site, "beta", "launcher-core-v2", "3.0", {}, error));
+    EXPECT_NE(error.find("has not been published"), std::string::npos) << error;
+    EXPECT_FALSE(publish::promoteRelease(fs, site, "beta", "launcher-core-v2", "1.0", {0, -1}, error));
+    EXPECT_FALSE(publish::setRollout(fs, site, "beta", "launcher-core-v2", "1.0", 1u, std::nullopt, error));
+    EXPECT_TRUE(publish::checkSite(fs, site).ok());
+}
+
+struct RefusedCase {
+    const char* name;
+    std::function<void(velmora::test_support::temp_dir&)> make;
+    const char* message;
+};
+
+class RefusedFolders : public Publishing, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFolders, stopBeforeAnythingIsWritten) {
+    // A promoted release in the channel already; the refused one must not disturb it.
+    tmp.write("good/a.txt", "good");
+    ASSERT_TRUE(publish("good", "jre-x64", "1")) << error;
+    ASSERT_TRUE(publish::promoteRelease(fs, site, "release", "jre-x64", "1", {}, error)) << error;
+    const std::string productFile = "site/" + publish::defaultProductManifestPath();
+    const std::string product = tmp.read(productFile);
+    const std::string record = tmp.read("site/site.json");
+
+    tmp.write("bad/fine.txt", text(100000, 3));
+    GetParam().make(tmp);
+    EXPECT_FALSE(publish("bad", "jre-x64", "2"));
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+    EXPECT_FALSE(publish::promoteRelease(fs, site, "release", "jre-x64", "2", {}, error));
+    EXPECT_EQ(tmp.read(productFile), product);
+    EXPECT_EQ(tmp.read("site/site.json"), record);
+    // Nothing of the refused folder reached the site.
+    EXPECT_FALSE(tmp.exists("site/objects/" + SHA1::from_string(text(100000, 3))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Publishing, RefusedFolders,
+    ::testing::Values(
+        RefusedCase{"absoluteLink", [](auto& t) { t.symlink("bad/etc", "/etc/passwd"); },
+                    "the link \"etc\" has the absolute target \"/etc/passwd\""},
+        RefusedCase{"linkOutOfTheFolder",
+                    [](auto& t) {
+                        t.mkdirs("bad/sub");
+                        t.symlink("bad/sub/up", "../../x");
+                    },
+                    "the link \"sub/up\" points to \"../../x\", outside the folder"},
+        RefusedCase{"linkOutThroughALink",
+                    [](auto& t) {
+                        t.symlink("bad/here", ".");
+                        t.symlink("bad/out", "here/..");
+                    },
+                    "the client's release model refuses"},
+        RefusedCase{"notUtf8Name", [](auto& t) { t.write("bad/\xff\xfe.txt", "x"); }, "is not UTF-8 text"},
+        RefusedCase{"fifo", [](auto& t) { ::mkfifo(t.str("bad/pipe").c_str(), 0600); },
+                    "\"pipe\" is neither a file, a folder nor a symbolic link"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Publishing, anUnreadableFileIsNamedAndNothingIsWritten) {
+    tmp.write("tree/ok.txt", "fine");
+    tmp.write("tree/secret.bin", "locked");
+    velmora::test_support::failing_filesystem failing(fs);
+    failing.fail(fs_call::open_file, EACCES, tmp / "tree/secret.bin");
+    const publish::ReleaseOptions options = optionsFor("jre-x64", "1");
+    EXPECT_FALSE(publish::publishRelease(failing, site, tmp / "tree", options, error));
+    EXPECT_EQ(error, "cannot read \"secret.bin\": Permission denied");
+    EXPECT_FALSE(tmp.exists("site"));
+}
+
+TEST_F(Publishing, aFullDiskLeavesNoHalfWrittenFile) {
+    writeTree("tree");
+    velmora::test_support::failing_filesystem failing(fs);
+    failing.fail(fs_call::write_file, ENOSPC, {}, 3);
+    publish::ReleaseOptions options = optionsFor("jre-x64", "1");
+    options.threads = 2;
+    EXPECT_FALSE(publish::publishRelease(failing, site, tmp / "tree", options, error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_FALSE(tmp.exists("site/site.json"));
+    EXPECT_FALSE(tmp.exists("site/manifests"));
+    // Every content that made it is whole: the site checks clean once published.
+    failing.clear();
+    ASSERT_TRUE(publish::publishRelease(failing, site, tmp / "tree", options, error)) << error;
+    std::error_code ec;
+    for (velmora::filesystem::recursive_directory_iterator it(fs, site.folder, ec), end; it != end; ++it)
+        EXPECT_EQ(it->path.toUnixyPath().find(".savefile"), std::string::npos) << it->path.toUnixyPath();
+    EXPECT_TRUE(publish::checkSite(fs, site).ok());
+}
+
+TEST_F(Publishing, checkFindsWhatTheClientWouldStumbleOn) {
+    writeTree("tree");
+    auto published = publish("tree", "jre-x64", "1");
+    ASSERT_TRUE(published) << error;
+    ASSERT_TRUE(publish::promoteRelease(fs, site, "release", "jre-x64", "1", {}, error)) << error;
+    ASSERT_TRUE(publish::checkSite(fs, site).ok());
+    auto manifest = ferry::readReleaseManifest(served(published->manifest.url));
+    ASSERT_TRUE(manifest);
+    const auto& text = manifest->files.at("lib/deep/er/text file.txt").downloads;
+    const std::string rawName = "site/objects/" + text.at("raw").sha1;
+    const std::string lzmaName = "site/objects/" + text.at("raw").sha1 + ".lzma";
+    const std::string noiseName = "site/objects/" + manifest->files.at("lib/noise.bin").downloads.at("raw").sha1;
+
+    // A corrupted LZMA copy (same size), a missing object, and a raw copy with other bytes.
+    std::string lzma = tmp.read(lzmaName);
+    lzma[lzma.size() / 2] ^= 0x55;
+    tmp.write(lzmaName, lzma);
+    ::unlink(tmp.str(noiseName).c_str());
+    std::string raw = tmp.read(rawName);
+    raw[0] ^= 1;
+    tmp.write(rawName, raw);
+    // A product manifest the client refuses, for another channel.
+    std::string problem;
+    auto beta = publish::productManifestFile(site, "beta", problem);
+    ASSERT_TRUE(beta) << problem;
+    tmp.write(beta->toUnixyPath().substr(tmp.str().size() + 1), R"({"jre-x64": [{"availability": {"progress": -1, "extra": 1}}]})");
+
+    const publish::CheckReport report = publish::checkSite(fs, site);
+    std::string all;
+    for (const std::string& line : report.problems) all += line + "\n";
+    ASSERT_EQ(report.problems.size(), 4u) << all;
+    EXPECT_NE(all.find(text.at("lzma").url + " (" + published->manifest.url + " \"lib/deep/er/text file.txt\"): SHA-1"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find(text.at("raw").url), std::string::npos) << all;
+    EXPECT_NE(all.find("noise.bin\"): missing"), std::string::npos) << all;
+    EXPECT_NE(all.find("the client cannot read it"), std::string::npos) << all;
+    EXPECT_NE(all.find("Unknown key"), std::string::npos) << all;
+}
+
+TEST_F(Publishing, checkDecodesEveryLzmaCopy) {
+    // A manifest whose LZMA download is served as it says (SHA-1 and size match) but is the
+    // copy of another content: only decoding shows it.
+    tmp.write("a/a.txt", text(50000, 4));
+    tmp.write("b/b.txt", text(50000, 5));
+    auto a = publish("a", "jre-x64", "1");
+    ASSERT_TRUE(a && publish("b", "jre-x64", "2")) << error;
+    const std::string aSha1 = SHA1::from_string(text(50000, 4));
+    const std::string bSha1 = SHA1::from_string(text(50000, 5));
+    const std::string wrongCopy = tmp.read("site/objects/" + bSha1 + ".lzma");
+    const std::string forged = R"({"files": {"a.txt": {"downloads": {)"
+                               R"("raw": {"sha1": ")" + aSha1 + R"(", "size": 50000, "url": ")" + kBase + "objects/" +
+                               aSha1 + R"("}, "lzma": {"sha1": ")" + SHA1::from_string(wrongCopy) + R"(", "size": )" +
+                               std::to_string(wrongCopy.size()) + R"(, "url": ")" + kBase + "objects/" + bSha1 +
+                               R"(.lzma"}}}}})";
+    const std::string forgedSha1 = SHA1::from_string(forged);
+    tmp.write("site/manifests/" + forgedSha1 + ".json", forged);
+    Json::Value record;
+    ASSERT_TRUE(Json::Reader().parse(tmp.read("site/site.json"), record));
+    Json::Value& manifest = record["releases"]["jre-x64"]["1"]["manifest"];
+    manifest["sha1"] = forgedSha1;
+    manifest["size"] = static_cast<Json::UInt64>(forged.size());
+    manifest["url"] = std::string(kBase) + "manifests/" + forgedSha1 + ".json";
+    tmp.write("site/site.json", Json::FastWriter().write(record));
+
+    const publish::CheckReport report = publish::checkSite(fs, site);
+    ASSERT_EQ(report.problems.size(), 1u) << ::testing::PrintToString(report.problems);
+    EXPECT_NE(report.problems[0].find("decodes to other bytes than the raw content " + aSha1), std::string::npos)
+        << report.problems[0];
+}
+
+TEST_F(Publishing, siteSettingsAreCheckedAndKept) {
+    tmp.write("tree/a.txt", "a");
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"127.0.0.1/", "is not an absolute URL"},
+        {"https://127.0.0.1", "does not end in \"/\""},
+        {"https://127.0.0.1/a b/", "holds characters"},
+    };
+    for (const auto& [url, message] : bad) {
+        publish::Site other = site;
+        other.baseUrl = url;
+        EXPECT_FALSE(publish::publishRelease(fs, other, tmp / "tree", optionsFor("c", "1"), error));
+        EXPECT_NE(error.find(message), std::string::npos) << url << ": " << error;
+    }
+    publish::Site shallow = site;
+    shallow.productManifestPath = "x/linux.json";
+    EXPECT_FALSE(publish::publishRelease(fs, shallow, tmp / "tree", optionsFor("c", "1"), error));
+    EXPECT_NE(error.find("needs at least two folders"), std::string::npos) << error;
+    EXPECT_FALSE(publish::publishRelease(fs, site, tmp / "tree", optionsFor("c\n", "1"), error));
+    EXPECT_NE(error.find("holds a control character"), std::string::npos) << error;
+
+    ASSERT_TRUE(publish::publishRelease(fs, site, tmp / "tree", optionsFor("c", "1"), error)) << error;
+    // The site remembers where it is served; another URL would leave its manifests wrong.
+    auto reopened = publish::openSite(fs, site.folder, "", "", error);
+    ASSERT_TRUE(reopened) << error;
+    EXPECT_EQ(reopened->baseUrl, site.baseUrl);
+    EXPECT_EQ(reopened->productManifestPath, site.productManifestPath);
+    EXPECT_FALSE(publish::openSite(fs, site.folder, "https://example.com/", "", error));
+    EXPECT_NE(error.find("is served at https://127.0.0.1:8443/"), std::string::npos) << error;
+    EXPECT_FALSE(publish::openSite(fs, tmp / "new", "", "", error));
+    EXPECT_NE(error.find("give the base URL"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ std::string documentText(const Json::Value& value) {
     builder["dropNullPlaceholders"] = false;
     std::ostringstream out;
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    writer->write(value, &out);
+    // An empty map or list is written as null by the binding; the documents hold {} there.
+    writer->write(value.isNull() ? Json::Value(Json::objectValue) : value, &out);
     out << '\n';
     return out.str();
 }
