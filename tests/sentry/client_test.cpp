@@ -194,12 +194,18 @@ TEST_F(ClientTest, DropsEventsDuringABackoffAndWithoutConfiguration) {
     client.captureMessage(Severity::Error, "flows");
     EXPECT_EQ(recorder->sent().size(), 1u);
 
+    // Any setting empty: no transport is even made, so nothing is sent or waited for.
     for (const char* host : {"", "reports.example.com"}) {
-        auto other = std::make_shared<Recorder>();
-        SentryClient incomplete("r", host, host[0] ? "" : "42", "key", recordingFactory(other));
+        int made = 0;
+        auto factory = [&made](const sentry::details::Configuration&, sentry::details::Backoff&) {
+            ++made;
+            return std::unique_ptr<sentry::details::Transport>();
+        };
+        SentryClient incomplete("r", host, host[0] ? "" : "42", "key", factory);
         incomplete.captureMessage(Severity::Error, "dropped");
         incomplete.addBreadCrumb(sentry::details::SentryBreadCrumb("info", "startup", "default"));
-        EXPECT_TRUE(other->sent().empty());
+        incomplete.finishUploads(std::chrono::seconds(2));
+        EXPECT_EQ(made, 0) << host;
         EXPECT_EQ(incomplete.eventSnapshot().breadcrumbs.at("values").size(), 1u) << "breadcrumbs still kept";
     }
 }
