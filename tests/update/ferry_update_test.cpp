@@ -7,11 +7,15 @@
 
 #include <thread>
 
+#include <json/json.h>
+
 #include "application/platform/FakeEnvironment.h"
 #include "application/tasks/UpdateTasks.h"
+#include "lzma_fixture.h"
 #include "recording_window.h"
 #include "test_support/failing_filesystem.h"
 #include "update_fixture.h"
+#include "utils/SHA1.h"
 
 namespace {
 
@@ -43,7 +47,7 @@ protected:
 
 TEST_F(FerryUpdateHttps, FreshInstallGivesThePublishedTreeAndWritesTheVersionFile) {
     makeTree(*this, "r1");
-    const PublishedRelease r1 = publish("r1", {"lib/deep/er/data.txt", "lib/copy-of-data.txt"});
+    const PublishedRelease r1 = publish("r1");
     UpdateEntry entry = entryFor(r1, "7.1");
     entry.versionFile = tmp.path() / "target" / ".version";
     update_test::RecordingWindow window;
@@ -84,7 +88,7 @@ TEST_F(FerryUpdate, UpdateTouchesOnlyWhatChanged) {
     std::set<std::string> fetched;
     const auto requests = server->requests();
     for (std::size_t i = seen; i < requests.size(); ++i) fetched.insert(requests[i].path);
-    EXPECT_EQ(fetched, (std::set<std::string>{"/site/r2.json", contentPath("r2", "lib/raw.bin"),
+    EXPECT_EQ(fetched, (std::set<std::string>{urlPath(r2.manifestUrl), contentPath("r2", "lib/raw.bin"),
                                               contentPath("r2", "new/file")}));
     const update_test::TreeSnapshot after = target();
     for (const char* unchanged : {"bin/run", "lib/deep/er/data.txt", "lib/copy-of-data.txt"}) {
@@ -171,22 +175,21 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(faultCases()),
 
 TEST_F(FerryUpdate, AnLzmaStreamWithoutEndMarkerFailsItsDecompressionAndAppliesNothingAfter) {
     file("r1", "a.txt", kText);
-    const PublishedRelease r1 = publish("r1", {"a.txt"});
-    const std::string path = contentPath("r1", "a.txt");
-    // The served stream lacks its end marker but matches the manifest's SHA-1.
+    const PublishedRelease r1 = publish("r1");
+    // The publishing tool always ends its streams; this one is cut before its end marker and
+    // the manifest edited to match it, so that only the decoder can notice.
+    Json::Value manifest;
+    ASSERT_TRUE(Json::Reader().parse(update_test::readAll(r1.manifestFile), manifest));
+    Json::Value& lzma = manifest["files"]["a.txt"]["downloads"]["lzma"];
+    ASSERT_TRUE(lzma.isObject()) << "the tool offers an LZMA copy of a compressible file";
     const std::string noEnd = update_test::lzmaCompress(kText, false);
-    const std::string manifestPath = tmp.str("site/r1.json");
-    std::string manifest = update_test::readAll(manifestPath);
-    const std::string good = update_test::readAll(tmp.str("site" + path.substr(5)));
-    auto replaceAll = [&](const std::string& from, const std::string& to) {
-        for (std::size_t at; (at = manifest.find(from)) != std::string::npos;) manifest.replace(at, from.size(), to);
-    };
-    replaceAll(SHA1::from_string(good), SHA1::from_string(noEnd));
-    replaceAll("\"size\" : " + std::to_string(good.size()), "\"size\" : " + std::to_string(noEnd.size()));
-    update_test::writeAll(manifestPath, manifest);
-    update_test::writeAll(tmp.str("site/content/" + SHA1::from_string(noEnd)), noEnd);
-    UpdateEntry entry = entryFor(r1);
-    entry.manifestSha1 = SHA1::from_string(manifest);
+    const std::string served = tmp.str("site/" + lzma["url"].asString().substr(server->url("/site/").size()));
+    update_test::writeAll(served, noEnd);
+    lzma["sha1"] = SHA1::from_string(noEnd);
+    lzma["size"] = static_cast<Json::UInt64>(noEnd.size());
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), manifest);
+    update_test::writeAll(tmp.str("site/edited.json"), text);
+    const UpdateEntry entry{"1", server->url("/site/edited.json"), SHA1::from_string(text), {}};
     EXPECT_FALSE(update({entry}));
     EXPECT_TRUE(logged("Update failed for: "));
     EXPECT_TRUE(logged("a.txt, Error: No data available"));
@@ -199,7 +202,7 @@ TEST_F(FerryUpdate, AManifestWhoseSha1NeverMatchesTouchesNothing) {
     UpdateEntry entry = entryFor(publish("r1"));
     entry.manifestSha1 = std::string(40, 'a');
     EXPECT_FALSE(update({entry}));
-    EXPECT_EQ(requestsFor("/site/r1.json"), 4u);
+    EXPECT_EQ(requestsFor(urlPath(entry.manifestUrl)), 4u);
     EXPECT_TRUE(logged("Could not get manifest from ferry backend."));
     EXPECT_TRUE(logged("Specified file is not a valid manifest or there was an error while reading the file."));
     EXPECT_FALSE(tmp.exists("target"));
@@ -276,7 +279,7 @@ TEST_P(Convergence, ARunAfterAFailedApplyGivesTheWantedTree) {
     file("r2", "fresh/a/b.txt", kText + "fresh");
     std::filesystem::remove(tmp.str("r2/empty"));
     tmp.symlink("r2/fresh/link", "a/b.txt");
-    const PublishedRelease r2 = publish("r2", {"fresh/a/b.txt"});
+    const PublishedRelease r2 = publish("r2");
 
     velmora::test_support::failing_filesystem failing(fs);
     const std::string where = std::string(c.path).empty() ? "" : tmp.str(std::string("target/") + c.path);
@@ -364,8 +367,9 @@ TEST_F(FerryUpdate, SingleFileArrivesDecodedAndOnlyRegularFilesAreLookedUp) {
     file("r1", "lib/big.txt", kText + "single");
     file("r1", "lib/small", "s");
     tmp.symlink("r1/lib/link", "small");
-    const PublishedRelease r1 = publish("r1", {"lib/big.txt"});
+    const PublishedRelease r1 = publish("r1");
     const std::string lzmaPath = contentPath("r1", "lib/big.txt");
+    ASSERT_EQ(lzmaPath.substr(lzmaPath.size() - 5), ".lzma") << "the smallest source is the LZMA copy";
     std::vector<double> values;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(ferryGetSingleFile(fs, *queue, entryFor(r1), velmora::filesystem::path::fromAbstractPath("lib/big.txt"),

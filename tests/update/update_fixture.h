@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
@@ -67,19 +68,22 @@ public:
         std::filesystem::permissions(tmp.str(release + "/" + relative),
                                      executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
     }
-    PublishedRelease publish(const std::string& release, const std::set<std::string>& lzma = {}) {
-        return publishRelease(tmp.str(release), tmp.str("site"), server->url("/site/"), release, lzma);
+    PublishedRelease publish(const std::string& release) {
+        PublishedRelease published = publishRelease(fs, tmp.str(release), tmp.str("site"), server->url("/site/"), release);
+        published_[release] = published;
+        return published;
     }
     static UpdateEntry entryFor(const PublishedRelease& published, const std::string& version = "1") {
         return UpdateEntry{version, published.manifestUrl, published.manifestSha1, {}};
     }
+    // The server path of a URL of the server.
+    std::string urlPath(const std::string& url) const { return url.substr(server->url("").size()); }
     // The server path of the content a release serves for `relative` (its smallest source).
     std::string contentPath(const std::string& release, const std::string& relative) {
-        const ferry::release r =
-            ferry::release::fromFerryManifestContents(readAll(tmp.str("site/" + release + ".json")));
+        const ferry::release r = ferry::release::fromFerryManifestContents(readAll(published_.at(release).manifestFile));
         const auto& f = r.files.at(velmora::filesystem::path::fromAbstractPath(relative));
         const std::string url = r.sources.at(f.sha1).begin()->url;
-        return url.substr(server->url("").size());
+        return urlPath(url);
     }
 
     bool update(const std::vector<UpdateEntry>& entries, ProgressCallback progress = nullptr,
@@ -112,6 +116,7 @@ public:
 
 private:
     velmora::test_support::loopback_server::scheme_kind scheme_;
+    std::map<std::string, PublishedRelease> published_;
 };
 
 } // namespace update_test

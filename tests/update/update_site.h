@@ -1,23 +1,23 @@
-// Sites for the update tests: a release folder published into a site folder served by the
-// loopback server.
+// Sites for the update tests: release folders published by the publishing library into a
+// site folder that the loopback server serves.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
-#include <json/json.h>
-
-#include "lzma_fixture.h"
-#include "utils/SHA1.h"
+#include "filesystem/filesystem.h"
+#include "publish/Publish.h"
 
 namespace update_test {
 
 struct PublishedRelease {
     std::string manifestUrl;
     std::string manifestSha1;
+    std::string manifestFile;  // where the site holds it
 };
 
 inline std::string readAll(const std::filesystem::path& p) {
@@ -32,47 +32,26 @@ inline void writeAll(const std::filesystem::path& p, const std::string& data) {
     out << data;
 }
 
-// Publishes `folder` as release `name` into siteFolder, whose content is served at baseUrl.
-// Files named in `lzma` also get an LZMA source.
-inline PublishedRelease publishRelease(const std::string& folder, const std::string& siteFolder,
-                                       const std::string& baseUrl, const std::string& name,
-                                       const std::set<std::string>& lzma = {}) {
-    namespace stdfs = std::filesystem;
-    stdfs::create_directories(stdfs::path(siteFolder) / "content");
-    Json::Value files(Json::objectValue);
-    for (auto it = stdfs::recursive_directory_iterator(folder); it != stdfs::recursive_directory_iterator(); ++it) {
-        const stdfs::path& p = it->path();
-        const std::string rel = p.lexically_relative(folder).string();
-        Json::Value entry(Json::objectValue);
-        if (stdfs::is_symlink(stdfs::symlink_status(p))) {
-            entry["type"] = "link";
-            entry["target"] = stdfs::read_symlink(p).string();
-        } else if (stdfs::is_directory(p)) {
-            entry["type"] = "directory";
-        } else {
-            const std::string data = readAll(p);
-            entry["type"] = "file";
-            entry["executable"] = (stdfs::status(p).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
-            auto addDownload = [&](const char* kind, const std::string& served) {
-                const std::string sha1 = SHA1::from_string(served);
-                writeAll(stdfs::path(siteFolder) / "content" / sha1, served);
-                Json::Value download(Json::objectValue);
-                download["sha1"] = sha1;
-                download["size"] = static_cast<Json::UInt64>(served.size());
-                download["url"] = baseUrl + "content/" + sha1;
-                entry["downloads"][kind] = download;
-            };
-            addDownload("raw", data);
-            if (lzma.count(rel)) addDownload("lzma", lzmaCompress(data));
-        }
-        files[rel] = entry;
-    }
-    Json::Value root(Json::objectValue);
-    root["files"] = files;
-    Json::StreamWriterBuilder writer;
-    const std::string text = Json::writeString(writer, root);
-    writeAll(stdfs::path(siteFolder) / (name + ".json"), text);
-    return {baseUrl + name + ".json", SHA1::from_string(text)};
+// Publishes `folder` as version 1 of component `name` into siteFolder, served at baseUrl
+// (ending in "/"). LZMA copies are offered where they are clearly smaller.
+inline PublishedRelease publishRelease(const velmora::filesystem::base_filesystem& fs, const std::string& folder,
+                                       const std::string& siteFolder, const std::string& baseUrl,
+                                       const std::string& name) {
+    std::string error;
+    std::optional<publish::Site> site =
+        publish::openSite(fs, velmora::filesystem::path::fromUnixyPath(siteFolder), baseUrl, "", error);
+    EXPECT_TRUE(site) << error;
+    if (!site) return {};
+    publish::ReleaseOptions options;
+    options.component = name;
+    options.version = "1";
+    options.threads = 2;
+    std::optional<publish::PublishedRelease> published =
+        publish::publishRelease(fs, *site, velmora::filesystem::path::fromUnixyPath(folder), options, error);
+    EXPECT_TRUE(published) << error;
+    if (!published) return {};
+    const std::string& url = published->manifest.url;
+    return {url, published->manifest.sha1, siteFolder + "/" + url.substr(baseUrl.size())};
 }
 
 } // namespace update_test
