@@ -175,6 +175,8 @@ SentryClient::SentryClient(const std::string& release, const std::string& host, 
                            const std::string& publicKey, const details::TransportFactory& factory)
     : config("https", host, projectId, publicKey) {
     registerTypes();
+    // Made before the exit handler is registered, so that it outlives the wait at exit.
+    jsonWriter();
     event.release = release;
     if (config.isValid && factory) transport = factory(config, backoff);
 }
