@@ -162,6 +162,9 @@ void constructPoolBeyondTheAddressSpace() {
 TEST(ThreadPool, ReportsAThreadThatCannotStartAsAnExceptionFromTheConstructor) {
     // The workers started before the failure are stopped and joined, so the exception
     // reaches the caller; unwinding past them would hang on the wake-up condition.
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+    GTEST_SKIP() << "ThreadSanitizer itself cannot start a thread beyond the address-space cap";
+#endif
     EXPECT_EXIT(constructPoolBeyondTheAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
 
