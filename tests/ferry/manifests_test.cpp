@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"stable_falls_back_to_the_last", SelectionStrategy::StableVersions, 0, {{0, 50}, {0, 60}}, 1},
         SelectionCase{"stable_counts_a_negative_progress_as_released", SelectionStrategy::StableVersions, 0,
                       {{0, 50}, {0, -1}, {0, 100}}, 1},
+        SelectionCase{"stable_does_not_count_progress_99_as_released", SelectionStrategy::StableVersions, 0,
+                      {{0, 99}, {0, 100}}, 1},
         SelectionCase{"experiment_bucket_not_below_progress", SelectionStrategy::ControlledExperiment, 7,
                       {{0, 7}, {0, 100}}, 1},
         SelectionCase{"experiment_bucket_below_progress", SelectionStrategy::ControlledExperiment, 7,

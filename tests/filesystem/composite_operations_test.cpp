@@ -205,6 +205,19 @@ TEST_F(Composite, RecursiveMkdirBelowTheWorkingDirectory) {
     EXPECT_FALSE(tmp.exists("p/q"));
 }
 
+TEST_F(Composite, RecursiveMkdirMakesEveryFolderWithMode0775) {
+    // Under umask 0 the mode asked for is the mode given.
+    const mode_t previous = ::umask(0);
+    const bool made = fs.recursive_mkdir(tmp / "m/n/o", ec);
+    ::umask(previous);
+    ASSERT_TRUE(made) << ec.message();
+    for (const char* folder : {"m", "m/n", "m/n/o"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.str(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0775u) << folder;
+    }
+}
+
 TEST_F(Composite, RemovingWhatIsNotThereSucceeds) {
     EXPECT_TRUE(fs.remove(tmp / "missing", ec));
     EXPECT_EQ(ec, no_error);

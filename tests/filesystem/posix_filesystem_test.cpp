@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -309,6 +310,28 @@ TEST_F(PosixPrimitives, IsWritableOfAFileAndOfAMissingPath) {
     EXPECT_EQ(ec, no_error);
     EXPECT_FALSE(fs.is_writable(tmp / "missing", ec));
     EXPECT_EQ(ec, err(std::errc::no_such_file_or_directory));
+}
+
+// The real permission check, in a child process that gives up root first (permission bits
+// stop nothing for root): "not writable" is an answer, not an error.
+TEST_F(PosixPrimitives, IsWritableAnswersFalseWithoutAnErrorOnEacces) {
+    tmp.write("readonly", "");
+    ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmp.str("readonly").c_str(), 0444), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        std::error_code result = std::make_error_code(std::errc::interrupted);
+        const bool writable = fs.is_writable(tmp / "readonly", result);
+        ::_exit(writable ? 1 : result ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported writable, 2: reported an error, 3: could not drop privileges";
 }
 
 TEST_F(PosixPrimitives, SpaceWalksUpToTheNearestExistingFolder) {

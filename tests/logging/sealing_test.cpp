@@ -133,7 +133,10 @@ TEST(UnsealLine, ReplacesSealedMessagesAndKeepsEveryOtherLine) {
 
     for (const std::string& plain :
          {std::string(), prefix + "plain text", prefix + "[DATA SAVE FAILED]", prefix + "[DATA] is a word",
-          prefix + "[DATA]", std::string("[DATA]abcdef"), prefix + "quoted [DATA]00ff in the middle"}) {
+          prefix + "[DATA]", std::string("[DATA]abcdef"), prefix + "quoted [DATA]00ff in the middle",
+          // A plain message that happens to end in the marker and hex digits, even a sealed
+          // text quoted in one: only a marker right after the prefix starts a sealed message.
+          prefix + "the value is [DATA]00ff", prefix + "copied " + session.seal("x")}) {
         EXPECT_EQ(sealing::unsealLine(plain, reader, out), sealing::LineKind::Plain) << plain;
         EXPECT_EQ(out, plain);
     }

@@ -1,5 +1,6 @@
 // The JSON binding: reading rules per kind with located errors, the parse contexts, and
 // writing.
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,48 @@ TEST(ScalarReading, appliesTheRulesOfTheMembersType) {
             EXPECT_THAT(errors, ElementsAre(Pair(std::string("doc.") + c.member, c.error)));
         EXPECT_EQ(write(reflection::json::serialize(scalars)[c.member]), write(parse(c.stored)));
     }
+}
+
+std::string decimal(__int128 value) {
+    if (value == 0) return "0";
+    const bool negative = value < 0;
+    std::string digits;
+    for (; value != 0; value /= 10) digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -(value % 10) : value % 10)));
+    return negative ? "-" + digits : digits;
+}
+
+template <class T>
+void expectExactLimits(const char* member) {
+    const __int128 low = std::numeric_limits<T>::min();
+    const __int128 high = std::numeric_limits<T>::max();
+    const std::pair<__int128, bool> cases[] = {{low, true}, {high, true}, {low - 1, false}, {high + 1, false}};
+    for (const auto& c : cases) {
+        const std::string given = decimal(c.first);
+        SCOPED_TRACE(std::string(member) + " given " + given);
+        Scalars scalars;
+        const Errors errors = read(scalars, std::string("{\"") + member + "\": " + given + "}");
+        if (c.second) {
+            EXPECT_THAT(errors, IsEmpty());
+            EXPECT_EQ(write(reflection::json::serialize(scalars)[member]), given);
+        } else {
+            EXPECT_THAT(errors, ElementsAre(Pair(std::string("doc.") + member, ParseContext::VALUE_OUT_OF_RANGE)));
+            EXPECT_EQ(write(reflection::json::serialize(scalars)[member]), "0");
+        }
+    }
+}
+
+TEST(ScalarReading, takesEveryIntegerTypeToItsExactLimitsAndNoFurther) {
+    expectExactLimits<char>("c");
+    expectExactLimits<signed char>("s8");
+    expectExactLimits<unsigned char>("u8");
+    expectExactLimits<short>("s16");
+    expectExactLimits<unsigned short>("u16");
+    expectExactLimits<int>("s32");
+    expectExactLimits<unsigned int>("u32");
+    expectExactLimits<long long>("s64");
+    expectExactLimits<unsigned long long>("u64");
+    expectExactLimits<std::int64_t>("i64");
+    expectExactLimits<std::uint64_t>("ui64");
 }
 
 TEST(EnumReading, readsTheEnumeratorNamedInAnyCase) {

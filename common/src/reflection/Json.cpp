@@ -208,8 +208,10 @@ struct FromJson {
                 break;
             default: {
                 const double d = value.asDouble();
-                // -2^63 <= d < 2^63; a NaN fails both comparisons.
-                if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+                // -2^63 < d < 2^63; a NaN fails both comparisons. -2^63 itself is refused
+                // here: as an integer it arrives as intValue, and the real -2^63 is also what
+                // an integer literal just below the 64-bit range is rounded to.
+                if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) {
                     context.storeError(ParseContext::VALUE_OUT_OF_RANGE);
                     return;
                 }
