@@ -374,35 +374,43 @@ TEST_F(Publishing, checkFindsWhatTheClientWouldStumbleOn) {
     EXPECT_NE(all.find("Unknown key"), std::string::npos) << all;
 }
 
-TEST_F(Publishing, checkDecodesEveryLzmaCopy) {
-    // A manifest whose LZMA download is served as it says (SHA-1 and size match) but is the
-    // copy of another content: only decoding shows it.
+TEST_F(Publishing, checkDecodesEveryLzmaCopyAndReadsItsHeader) {
+    // Copies served exactly as a manifest says (SHA-1 and size match), wrong all the same:
+    // one holds another content, one asks clients for a 128 MiB dictionary.
     tmp.write("a/a.txt", text(50000, 4));
     tmp.write("b/b.txt", text(50000, 5));
-    auto a = publish("a", "jre-x64", "1");
-    ASSERT_TRUE(a && publish("b", "jre-x64", "2")) << error;
+    ASSERT_TRUE(publish("a", "jre-x64", "1") && publish("b", "jre-x64", "2")) << error;
     const std::string aSha1 = SHA1::from_string(text(50000, 4));
     const std::string bSha1 = SHA1::from_string(text(50000, 5));
-    const std::string wrongCopy = tmp.read("site/objects/" + bSha1 + ".lzma");
-    const std::string forged = R"({"files": {"a.txt": {"downloads": {)"
-                               R"("raw": {"sha1": ")" + aSha1 + R"(", "size": 50000, "url": ")" + kBase + "objects/" +
-                               aSha1 + R"("}, "lzma": {"sha1": ")" + SHA1::from_string(wrongCopy) + R"(", "size": )" +
-                               std::to_string(wrongCopy.size()) + R"(, "url": ")" + kBase + "objects/" + bSha1 +
-                               R"(.lzma"}}}}})";
-    const std::string forgedSha1 = SHA1::from_string(forged);
-    tmp.write("site/manifests/" + forgedSha1 + ".json", forged);
-    Json::Value record;
-    ASSERT_TRUE(Json::Reader().parse(tmp.read("site/site.json"), record));
-    Json::Value& manifest = record["releases"]["jre-x64"]["1"]["manifest"];
-    manifest["sha1"] = forgedSha1;
-    manifest["size"] = static_cast<Json::UInt64>(forged.size());
-    manifest["url"] = std::string(kBase) + "manifests/" + forgedSha1 + ".json";
-    tmp.write("site/site.json", Json::FastWriter().write(record));
+    std::string bigDictionary = tmp.read("site/objects/" + aSha1 + ".lzma");
+    bigDictionary[4] = 0x08;  // properties byte, then the dictionary size, little-endian
+    bigDictionary[3] = bigDictionary[2] = bigDictionary[1] = 0;
+    tmp.write("site/objects/big.lzma", bigDictionary);
 
-    const publish::CheckReport report = publish::checkSite(fs, site);
-    ASSERT_EQ(report.problems.size(), 1u) << ::testing::PrintToString(report.problems);
-    EXPECT_NE(report.problems[0].find("decodes to other bytes than the raw content " + aSha1), std::string::npos)
-        << report.problems[0];
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"objects/" + bSha1 + ".lzma", "decodes to other bytes than the raw content " + aSha1},
+        {"objects/big.lzma", "its dictionary of 128 MiB is more than a client allocates"},
+    };
+    for (const auto& [copy, message] : cases) {
+        const std::string bytes = tmp.read("site/" + copy);
+        const std::string forged = R"({"files": {"a.txt": {"downloads": {"raw": {"sha1": ")" + aSha1 +
+                                   R"(", "size": 50000, "url": ")" + kBase + "objects/" + aSha1 +
+                                   R"("}, "lzma": {"sha1": ")" + SHA1::from_string(bytes) + R"(", "size": )" +
+                                   std::to_string(bytes.size()) + R"(, "url": ")" + kBase + copy + R"("}}}}})";
+        const std::string forgedSha1 = SHA1::from_string(forged);
+        tmp.write("site/manifests/" + forgedSha1 + ".json", forged);
+        Json::Value record;
+        ASSERT_TRUE(Json::Reader().parse(tmp.read("site/site.json"), record));
+        Json::Value& manifest = record["releases"]["jre-x64"]["1"]["manifest"];
+        manifest["sha1"] = forgedSha1;
+        manifest["size"] = static_cast<Json::UInt64>(forged.size());
+        manifest["url"] = std::string(kBase) + "manifests/" + forgedSha1 + ".json";
+        tmp.write("site/site.json", Json::FastWriter().write(record));
+
+        const publish::CheckReport report = publish::checkSite(fs, site);
+        ASSERT_EQ(report.problems.size(), 1u) << ::testing::PrintToString(report.problems);
+        EXPECT_NE(report.problems[0].find(message), std::string::npos) << report.problems[0];
+    }
 }
 
 TEST_F(Publishing, siteSettingsAreCheckedAndKept) {
@@ -435,6 +443,11 @@ TEST_F(Publishing, siteSettingsAreCheckedAndKept) {
     EXPECT_NE(error.find("is served at https://127.0.0.1:8443/"), std::string::npos) << error;
     EXPECT_FALSE(publish::openSite(fs, tmp / "new", "", "", error));
     EXPECT_NE(error.find("give the base URL"), std::string::npos) << error;
+    // A site inside the folder would publish itself.
+    publish::Site inside = site;
+    inside.folder = tmp / "tree/site";
+    EXPECT_FALSE(publish::publishRelease(fs, inside, tmp / "tree", optionsFor("c", "2"), error));
+    EXPECT_NE(error.find("lie inside one another"), std::string::npos) << error;
 }
 
 }  // namespace

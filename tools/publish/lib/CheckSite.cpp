@@ -23,6 +23,8 @@ namespace {
 using namespace detail;
 
 constexpr std::size_t kPiece = 1 << 20;
+// Clients refuse LZMA copies whose header asks for a larger dictionary.
+constexpr std::uint32_t kClientDictionaryLimit = 64u << 20;
 
 bool isHexName(const std::string& name) { return name.size() == 40 && ferry::isContentId(name); }
 
@@ -69,6 +71,14 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
             break;
         }
         if (piece.empty()) break;
+        if (d.lzma && servedSize == 0 && piece.size() >= 5) {
+            // The dictionary the header asks every client to allocate.
+            std::uint32_t dictionary = 0;
+            for (int i = 4; i >= 1; --i) dictionary = dictionary << 8 | static_cast<unsigned char>(piece[i]);
+            if (dictionary > kClientDictionaryLimit)
+                problem = where + ": its dictionary of " + std::to_string(dictionary >> 20) +
+                          " MiB is more than a client allocates (64 MiB)";
+        }
         served.update(piece.data(), piece.size());
         servedSize += piece.size();
         bytesDone += piece.size();

@@ -340,6 +340,17 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
     if (auto c = record->releases.find(options.component); c != record->releases.end())
         if (auto v = c->second.find(options.version); v != c->second.end()) earlier = &v->second;
 
+    {
+        // A site inside the folder would publish itself; a folder inside the site would be
+        // served as it is.
+        std::error_code ec;
+        if (fs.is_in_subtree(folder, site.folder, ec) || fs.is_in_subtree(site.folder, folder, ec)) {
+            error = "the folder " + folder.toUnixyPath() + " and the site " + site.folder.toUnixyPath() +
+                    " lie inside one another";
+            return std::nullopt;
+        }
+    }
+
     // 1. The folder as it is: every entry, every file hashed.
     std::vector<Entry> entries;
     if (!walkFolder(fs, folder, entries, error)) return std::nullopt;
