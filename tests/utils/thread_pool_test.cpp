@@ -159,12 +159,22 @@ void constructPoolBeyondTheAddressSpace() {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 TEST(ThreadPool, ReportsAThreadThatCannotStartAsAnExceptionFromTheConstructor) {
     // The workers started before the failure are stopped and joined, so the exception
     // reaches the caller; unwinding past them would hang on the wake-up condition.
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
-    GTEST_SKIP() << "ThreadSanitizer itself cannot start a thread beyond the address-space cap";
-#endif
+    if (underThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer itself cannot start a thread beyond the address-space cap";
     EXPECT_EXIT(constructPoolBeyondTheAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
 
