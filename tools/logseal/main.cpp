@@ -149,21 +149,24 @@ int unseal(const std::string& secretFile, const std::string& logFile, const char
         if (!unsealStream(in, *keys, std::cout, counts) || !std::cout.flush())
             return fail((in.bad() ? "cannot read " : "cannot copy ") + logFile, errno ? errno : EIO);
     } else {
-        // A temporary next to the output, renamed over it once complete.
+        // A temporary next to the output, written through its own descriptor, flushed to
+        // the disk and only then renamed over the output: a crash leaves the old file or
+        // the whole new one, never a part.
         std::string temp = std::string(outputFile) + ".XXXXXX";
         const int fd = ::mkstemp(temp.data());
         if (fd < 0) return fail(std::string("cannot create a file next to ") + outputFile, errno);
-        ::close(fd);
-        bool ok;
-        int error = 0;
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            ok = out && unsealStream(in, *keys, out, counts);
-            out.close();
-            ok = ok && !out.fail();
-            if (!ok) error = errno ? errno : EIO;
-        }
+        std::ostringstream text;
+        bool ok = unsealStream(in, *keys, text, counts);
+        int error = ok ? 0 : (in.bad() ? (errno ? errno : EIO) : ENOMEM);
         // The output keeps mkstemp's mode 0600: it holds what was sealed to keep it private.
+        if (ok && (!writeAll(fd, text.view()) || ::fsync(fd) != 0)) {
+            ok = false;
+            error = errno;
+        }
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
         if (ok && ::rename(temp.c_str(), outputFile) != 0) {
             ok = false;
             error = errno;
@@ -171,6 +174,15 @@ int unseal(const std::string& secretFile, const std::string& logFile, const char
         if (!ok) {
             ::unlink(temp.c_str());
             return fail(in.bad() ? "cannot read " + logFile : std::string("cannot write ") + outputFile, error);
+        }
+        // The rename itself lasts once the folder holding it is on the disk.
+        std::string folder = outputFile;
+        const std::size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
         }
     }
     std::cerr << "logseal: " << counts.opened << " sealed line(s) opened";
