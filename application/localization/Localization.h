@@ -13,22 +13,22 @@
 #include "application/localization/ResourceStore.h"
 
 class Localization {
- public:
-  // Loads the catalogue of `locale` from the embedded locale files. The locale text is used
-  // as it is (case-sensitive; "en_US" is not "en-US"). A missing or unreadable file is
-  // logged and leaves the catalogue empty; this never throws.
-  explicit Localization(const std::string& locale);
-  // The same, reading "<locale>.json" from another resource set.
-  Localization(const std::string& locale, const cmrc::embedded_filesystem& store);
+public:
+    // Loads the catalogue of `locale` from the embedded locale files. The locale text is used
+    // as it is (case-sensitive; "en_US" is not "en-US"). A missing or unreadable file is
+    // logged and leaves the catalogue empty; this never throws.
+    explicit Localization(const std::string& locale);
+    // The same, reading "<locale>.json" from another resource set.
+    Localization(const std::string& locale, const cmrc::embedded_filesystem& store);
 
-  // The text to show for `key`: its translation, or the key itself (logged) when the
-  // catalogue has none; every "<game>" replaced by the product name. Line feeds in the key
-  // are looked up as blanks.
-  std::string localize(const std::string& key) const;
+    // The text to show for `key`: its translation, or the key itself (logged) when the
+    // catalogue has none; every "<game>" replaced by the product name. Line feeds in the key
+    // are looked up as blanks.
+    std::string localize(const std::string& key) const;
 
-  // Key -> translation; only keys with a non-empty translation are present.
-  const std::map<std::string, std::string>& translations() const { return translations_; }
+    // Key -> translation; only keys with a non-empty translation are present.
+    const std::map<std::string, std::string>& translations() const { return translations_; }
 
- private:
-  std::map<std::string, std::string> translations_;
+private:
+    std::map<std::string, std::string> translations_;
 };
