@@ -1,47 +1,351 @@
 #!/usr/bin/env bash
-# The main job: builds the bootstrap, installs it into a sandbox (its own HOME and XDG
-# folders, nothing of the real user's touched), starts it, and shows its log.
+# The main job: the whole product on one machine, the way a player and an operator meet it.
 #
-#   bash scripts/run.sh [bootstrap arguments...]
+#   bash scripts/run.sh
 #
-# BUILD_DIR picks the build folder (default build/main); SANDBOX keeps the sandbox in a
-# folder of your choice (default: a new temporary folder, left in place for a look).
-# Until the launcher core is installed by an update, the bootstrap ends with status 1
-# ("Couldn't load launcher core ..."); that is the expected outcome of this run.
+#  1. builds everything once, and a "demo" configuration of the bootstrap whose product
+#     manifest URL and CA bundle point at the local site below (build folder
+#     DEMO_BUILD_DIR, default <BUILD_DIR>-demo; it is configured twice per run, as the
+#     installed build 1 and the published build 2, and only the build-settings source is
+#     compiled again each time);
+#  2. makes a sandbox (its own HOME and XDG folders) with a throw-away CA and a
+#     certificate for 127.0.0.1;
+#  3. publishes with tesselon-publish, into a site folder: the demo launcher core as
+#     "launcher-core-v2", a small generated Java-runtime-like tree as "jre-x64", and the
+#     bootstrap's bundle (build 2) as "launcher-bootstrap";
+#  4. serves the site with nginx over TLS on 127.0.0.1 on a free port (stopped at the end,
+#     also when a step fails);
+#  5. installs bootstrap build 1 and starts it: it updates itself, relaunches, installs the
+#     core and the runtime, relaunches and runs the core; the whole chain of processes is
+#     waited for (bounded) and summed up;
+#  6. starts it again: nothing is downloaded, the core runs at once;
+#  7. publishes a runtime release with one changed file and starts again: one content is
+#     downloaded.
+# A failing step is named and the script exits non-zero. Nothing leaves 127.0.0.1.
+#
+# BUILD_DIR: the normal build (default build/main); SANDBOX: the sandbox folder (default a
+# new temporary folder, left in place for a look; it must not exist yet or be empty).
+#
+# The same flow is the end-to-end test (ctest -R e2e_demo), which passes bootstraps built
+# for it instead of building: E2E_OLD_BUNDLE and E2E_NEW_BUNDLE (bundle folders with
+# bin/tesselon-launcher and libexec/tesselon-updater, builds E2E_OLD_VERSION and
+# E2E_NEW_VERSION), E2E_PUBLISH (tesselon-publish), E2E_CORE (liblauncher.so), E2E_PORT
+# and SANDBOX (the port and sandbox the bootstraps were built for: the CA is
+# $SANDBOX/tls/ca.pem). E2E_RELAUNCH_BOUND=1 adds a last step: a bootstrap published under
+# a version name that is not its build number relaunches a bounded number of times.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BUILD_DIR:-$root/build/main}
-jobs=${JOBS:-$(nproc)}
 
-"$root/scripts/setup.sh"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja
-fi
-cmake --build "$build" --parallel "$jobs" --target tesselon-launcher tesselon-updater
-
-sandbox=${SANDBOX:-$(mktemp -d "${TMPDIR:-/tmp}/tesselon-sandbox.XXXXXX")}
-mkdir -p "$sandbox/home"
-bundle="$sandbox/home/.local/opt/tesselon-launcher"
-cmake --install "$build" --prefix "$bundle" --component bootstrap >/dev/null
-echo "run: installed into $bundle" >&2
-
-status=0
-env -i \
-  HOME="$sandbox/home" \
-  XDG_DATA_HOME="$sandbox/home/.local/share" \
-  XDG_CACHE_HOME="$sandbox/home/.cache" \
-  XDG_CONFIG_HOME="$sandbox/home/.config" \
-  PATH=/usr/bin:/bin \
-  LANG="${LANG:-C.UTF-8}" \
-  "$bundle/bin/tesselon-launcher" "$@" || status=$?
-
-log="$sandbox/home/.local/share/tesselon/launcher_log.txt"
-echo "run: tesselon-launcher exited with status $status; its log ($log):" >&2
-if [ -f "$log" ]; then
-  cat "$log"
-else
-  echo "run: no log file was written" >&2
+step_name="start"
+step_started=""
+step() {  # name: ends the step before (with its time) and begins this one
+  local now
+  now=$(date +%s%N)
+  [ -z "$step_started" ] || echo "run:    ($step_name: $(((now - step_started) / 1000000)) ms)" >&2
+  step_started=$now
+  step_name=$1
+  echo "run: == $1" >&2
+}
+fail() {
+  echo "run: $*" >&2
   exit 1
+}
+
+nginx_pid=""
+bundle=""
+stop_chain() {
+  # Whatever still runs from the sandbox's bundle (only processes this script started).
+  [ -n "$bundle" ] || return 0
+  local proc exe
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    case $exe in "$bundle"/*) kill -9 "${proc#/proc/}" 2>/dev/null || true ;; esac
+  done
+}
+on_exit() {
+  local status=$?
+  stop_chain
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "run: FAILED in step \"$step_name\" (status $status)${sandbox:+; the sandbox is $sandbox}" >&2
+  fi
+  exit "$status"
+}
+trap on_exit EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+manifest_path=v1/products/launcher/0000000000000000000000000000000000000000/linux.json
+
+# ---------------------------------------------------------------------------------------
+step "build"
+if [ -n "${E2E_OLD_BUNDLE:-}" ]; then
+  old_version=${E2E_OLD_VERSION:?} new_version=${E2E_NEW_VERSION:?}
+  old_bundle=$E2E_OLD_BUNDLE new_bundle=$E2E_NEW_BUNDLE
+  publish=${E2E_PUBLISH:?} core=${E2E_CORE:?} port=${E2E_PORT:?} sandbox=${SANDBOX:?}
+  mkdir -p "$sandbox"
+  [ -z "$(ls -A "$sandbox")" ] || fail "the sandbox $sandbox is not empty"
+else
+  build=${BUILD_DIR:-$root/build/main}
+  demo=${DEMO_BUILD_DIR:-$build-demo}
+  jobs=${JOBS:-$(nproc)}
+  "$root/scripts/setup.sh"
+  [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --parallel "$jobs" --target tesselon-publish demo_core
+  publish=$build/tools/publish/tesselon-publish
+  core=$build/examples/demo-core/liblauncher.so
+  sandbox=${SANDBOX:-$(mktemp -d "${TMPDIR:-/tmp}/tesselon-demo.XXXXXX")}
+  mkdir -p "$sandbox"
+  [ -z "$(ls -A "$sandbox")" ] || fail "the sandbox $sandbox is not empty"
+  port=$(free_port)
+  old_version=1 new_version=2
+  # The demo configuration: this run's URL and CA; build 1 is installed, build 2 published.
+  for version in $old_version $new_version; do
+    cmake -S "$root" -B "$demo" -G Ninja -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
+      -DTESSELON_BUILD_NUMBER="$version" \
+      -DTESSELON_PRODUCT_MANIFEST_URL="https://127.0.0.1:$port/$manifest_path" \
+      -DTESSELON_CA_BUNDLE="$sandbox/tls/ca.pem" \
+      -DTESSELON_ERROR_REPORT_HOST= >/dev/null
+    cmake --build "$demo" --parallel "$jobs" --target tesselon-launcher tesselon-updater
+    cmake --install "$demo" --prefix "$sandbox/builds/$version" --component bootstrap >/dev/null
+  done
+  old_bundle=$sandbox/builds/$old_version new_bundle=$sandbox/builds/$new_version
 fi
-# 0: the core ran or an update succeeded; 1: the updater failed or the core is not installed.
-case $status in 0|1) exit 0 ;; *) exit "$status" ;; esac
+for f in "$old_bundle/bin/tesselon-launcher" "$old_bundle/libexec/tesselon-updater" \
+  "$new_bundle/bin/tesselon-launcher" "$new_bundle/libexec/tesselon-updater" "$publish" "$core"; do
+  [ -x "$f" ] || [ -f "$f" ] || fail "missing $f"
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$NGINX" openssl python3 timeout strip; do
+  command -v "$tool" >/dev/null || fail "missing $tool (scripts/setup.sh installs it)"
+done
+base_url=https://127.0.0.1:$port/
+product_url=$base_url$manifest_path
+
+# ---------------------------------------------------------------------------------------
+step "sandbox and CA"
+S=$sandbox
+home=$S/home
+appdata=$home/.local/share/tesselon
+bundle=$home/.local/opt/tesselon-launcher
+mkdir -p "$home" "$S/tls" "$S/site" "$S/nginx/tmp" "$S/trees"
+tls=$S/tls
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Tesselon demo CA" \
+  -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>"$tls/openssl.log"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout "$tls/server.key" -out "$tls/server.csr" \
+  2>>"$tls/openssl.log"
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>>"$tls/openssl.log"
+rm -f "$tls/ca.key"  # nothing more is signed with it
+
+# ---------------------------------------------------------------------------------------
+step "publish"
+# A small tree shaped like a Java runtime: a launcher script, libraries (incompressible),
+# text (compressible, so offered as LZMA), a link, an empty folder and an empty file.
+make_runtime_tree() {
+  local dir=$1 i
+  mkdir -p "$dir/bin" "$dir/lib/server" "$dir/conf/security" "$dir/legal/java.base"
+  printf '#!/bin/sh\necho "demo runtime"\n' >"$dir/bin/java"
+  chmod 755 "$dir/bin/java"
+  for i in $(seq 1 24); do head -c $((i * 6000)) /dev/urandom >"$dir/lib/libpart$i.so"; done
+  head -c 300000 /dev/urandom >"$dir/lib/server/libjvm.so"
+  ln -s server/libjvm.so "$dir/lib/libjvm.so"
+  seq 1 40000 >"$dir/lib/classlist"
+  printf 'security.provider.1=DEMO\njdk.tls.disabledAlgorithms=SSLv3\n' >"$dir/conf/security/java.security"
+  : >"$dir/release"
+}
+# The core and the bootstrap's bundle are published without their debug information, as a
+# release would ship them.
+mkdir -p "$S/trees/core"
+cp "$core" "$S/trees/core/liblauncher.so"
+make_runtime_tree "$S/trees/jre-1"
+cp -a "$new_bundle" "$S/trees/bootstrap"
+strip --strip-debug "$S/trees/core/liblauncher.so" "$S/trees/bootstrap/bin/tesselon-launcher" \
+  "$S/trees/bootstrap/libexec/tesselon-updater"
+
+publish_release() {  # component version folder
+  "$publish" release "$3" --site "$S/site" --base-url "$base_url" --manifest-path "$manifest_path" \
+    --component "$1" --version "$2" --channel release --json >"$S/publish-$1-$2.json" ||
+    fail "tesselon-publish could not publish $1 $2 (see above)"
+}
+publish_release launcher-core-v2 1.0 "$S/trees/core"
+publish_release jre-x64 17.0.1 "$S/trees/jre-1"
+publish_release launcher-bootstrap "$new_version" "$S/trees/bootstrap"
+"$publish" check --site "$S/site" >"$S/check.out" || { cat "$S/check.out" >&2; fail "the site does not check"; }
+
+# ---------------------------------------------------------------------------------------
+step "nginx"
+cat >"$S/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $S/nginx/nginx.pid;
+error_log $S/nginx/error.log;
+events { worker_connections 64; }
+http {
+  log_format demo '\$request_uri \$status \$body_bytes_sent';
+  access_log $S/nginx/access.log demo;
+  client_body_temp_path $S/nginx/tmp; proxy_temp_path $S/nginx/tmp; fastcgi_temp_path $S/nginx/tmp;
+  uwsgi_temp_path $S/nginx/tmp; scgi_temp_path $S/nginx/tmp;
+  default_type application/octet-stream;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $tls/server.pem;
+    ssl_certificate_key $tls/server.key;
+    root $S/site;
+  }
+}
+CONF
+"$NGINX" -p "$S/nginx" -c "$S/nginx/nginx.conf" 2>"$S/nginx/start.log" &
+nginx_pid=$!
+up=0
+for _ in $(seq 100); do
+  if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
+  if python3 - "$port" <<'PY' 2>/dev/null; then
+import socket, sys
+socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=0.2).close()
+PY
+    up=1
+    break
+  fi
+  sleep 0.05
+done
+[ "$up" = 1 ] || { cat "$S/nginx/start.log" "$S/nginx/error.log" >&2 2>/dev/null; fail "nginx did not start on 127.0.0.1:$port"; }
+: >"$S/nginx/access.log"
+
+# ---------------------------------------------------------------------------------------
+# One start: the installed bootstrap in the sandbox's environment, its standard output and
+# error (and those of every process it starts) in $S/<name>.out. The chain of relaunched
+# processes holds the pipe open, so reading it to its end waits for the whole chain.
+CHAIN_TIMEOUT=${CHAIN_TIMEOUT:-60}
+log_mark=0
+start_bootstrap() {  # name
+  local name=$1 statuses
+  touch "$S/$name.mark"
+  log_mark=$(wc -l <"$S/nginx/access.log")
+  local t0 t1
+  t0=$(date +%s%N)
+  set +e
+  env -i HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+    XDG_CONFIG_HOME="$home/.config" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    "$bundle/bin/tesselon-launcher" 2>&1 | timeout "$CHAIN_TIMEOUT" cat >"$S/$name.out"
+  statuses=("${PIPESTATUS[@]}")
+  set -e
+  t1=$(date +%s%N)
+  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+  first_status=${statuses[0]}
+  if [ "${statuses[1]}" -ne 0 ]; then
+    stop_chain
+    cat "$S/$name.out" >&2
+    fail "the chain of bootstrap processes did not end within ${CHAIN_TIMEOUT} s"
+  fi
+}
+
+# The requests of the last start, from nginx's log: "<uri> <status> <bytes>".
+requests() { tail -n +"$((log_mark + 1))" "$S/nginx/access.log"; }
+count_requests() { requests | awk -v p="$1" 'index($1, p) == 1' | wc -l; }
+failed_requests() { requests | awk '$2 >= 400' | wc -l; }
+
+# Seconds since midnight of a log line's time stamp ("[Info: 2026-12-19 01:02:03.123456: ...").
+log_span() {  # file: seconds from its first line to its last
+  awk -F': ' '/^\[/ { split($2, d, " "); split(d[2], t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3];
+                      if (first == "") first = s; last = s }
+              END { if (first == "") print "?"; else { x = last - first; if (x < 0) x += 86400; printf "%.2f", x } }' "$1"
+}
+
+account() {  # name title
+  local name=$1 title=$2 log decisions
+  echo
+  echo "== $title: ${elapsed} s in all, bootstrap exit status $first_status"
+  echo "   processes, oldest first (their logs, time from first to last line, what they did):"
+  for log in "$appdata"/launcher_log.3.txt "$appdata"/launcher_log.2.txt "$appdata"/launcher_log.1.txt \
+    "$appdata"/launcher_log.txt; do
+    [ -f "$log" ] && [ "$log" -nt "$S/$name.mark" ] || continue
+    decisions=$(grep -o 'We should change .*\|update ignored.*\|no more updates are made.*\|Running launcher!\|starting the updater' "$log" |
+      sed 's/We should change //; s/^/        /' || true)
+    echo "   - bootstrap $(grep -o 'Running launcher bootstrap (version [^)]*' "$log" | head -1 | sed 's/.*version //'): $(log_span "$log") s, $log"
+    [ -n "$decisions" ] && echo "$decisions"
+  done
+  for log in "$appdata"/updater_log.3.txt "$appdata"/updater_log.2.txt "$appdata"/updater_log.1.txt \
+    "$appdata"/updater_log.txt; do
+    [ -f "$log" ] && [ "$log" -nt "$S/$name.mark" ] || continue
+    echo "   - updater: $(log_span "$log") s, $log"
+  done
+  echo "   downloaded: $(count_requests /v1/) product manifest(s), $(count_requests /manifests/) release manifest(s)," \
+    "$(count_requests /objects/) content(s), $(requests | awk '{ n += $3 } END { printf "%.1f KiB", n / 1024 }') in all"
+  echo "   progress and the core's output:"
+  grep -v '^https://' "$S/$name.out" | grep -v '^$' | sed 's/^/     | /' || true
+}
+
+expect_core_ran() {  # name
+  [ "$first_status" -eq 0 ] || { cat "$S/$1.out" >&2; fail "the bootstrap exited with status $first_status"; }
+  grep -q "Demo core: bootstrap version $new_version " "$S/$1.out" ||
+    { cat "$S/$1.out" >&2; fail "the demo core of bootstrap $new_version did not run"; }
+  grep -q "Launcher ended with 0" "$appdata/launcher_log.txt" || fail "the log does not say the core ended"
+  [ "$(failed_requests)" -eq 0 ] || { requests >&2; fail "some requests failed"; }
+}
+
+# ---------------------------------------------------------------------------------------
+step "first start: install and update everything"
+mkdir -p "$(dirname "$bundle")"
+cp -a "$old_bundle" "$bundle"
+# The bootstrap keeps a runtime up to date where one is expected: the installer makes its folder.
+mkdir -p "$appdata/runtime/jre-x64"
+start_bootstrap first
+account first "First start (bootstrap $old_version installed; everything is outdated)"
+expect_core_ran first
+diff -r --no-dereference "$S/trees/bootstrap" "$bundle" >&2 || fail "the bundle is not the published one"
+[ "$(cat "$appdata/launcher/.version")" = 1.0 ] || fail "the core's version file is not 1.0"
+[ "$(cat "$appdata/runtime/jre-x64/.version")" = 17.0.1 ] || fail "the runtime's version file is not 17.0.1"
+diff -r --no-dereference -x .version "$S/trees/jre-1" "$appdata/runtime/jre-x64" >&2 ||
+  fail "the installed runtime differs from the published tree"
+[ -f "$appdata/launcher_log.2.txt" ] || fail "the log of the first instance was not kept (launcher_log.2.txt)"
+grep -q "We need to update" "$appdata/launcher_log.2.txt" || fail "launcher_log.2.txt is not the first instance's log"
+[ -d "$S/home/.cache/TesselonLauncher/FerryStaging" ] && fail "the staging folder was left behind"
+
+# ---------------------------------------------------------------------------------------
+step "second start: nothing to update"
+start_bootstrap second
+account second "Second start (everything current)"
+expect_core_ran second
+[ "$(count_requests /)" -eq 1 ] && [ "$(count_requests /v1/)" -eq 1 ] ||
+  { requests >&2; fail "the second start downloaded more than the product manifest"; }
+
+# ---------------------------------------------------------------------------------------
+step "new runtime release with one changed file"
+cp -a "$S/trees/jre-1" "$S/trees/jre-2"
+printf 'security.provider.1=DEMO\njdk.tls.disabledAlgorithms=SSLv3, TLSv1\n' >"$S/trees/jre-2/conf/security/java.security"
+publish_release jre-x64 17.0.2 "$S/trees/jre-2"
+start_bootstrap third
+account third "Third start (runtime 17.0.2 published, one file changed)"
+expect_core_ran third
+[ "$(count_requests /objects/)" -eq 1 ] || { requests >&2; fail "not exactly one content was downloaded"; }
+[ "$(cat "$appdata/runtime/jre-x64/.version")" = 17.0.2 ] || fail "the runtime's version file is not 17.0.2"
+cmp -s "$S/trees/jre-2/conf/security/java.security" "$appdata/runtime/jre-x64/conf/security/java.security" ||
+  fail "the changed file was not installed"
+
+# ---------------------------------------------------------------------------------------
+if [ "${E2E_RELAUNCH_BOUND:-0}" = 1 ]; then
+  step "a bootstrap release whose version name is not its build number"
+  publish_release launcher-bootstrap "$new_version-renamed" "$S/trees/bootstrap"
+  start_bootstrap bound
+  account bound "Fourth start (bootstrap published as $new_version-renamed)"
+  expect_core_ran bound
+  grep -q "relaunched 3 times in a row" "$appdata/launcher_log.txt" ||
+    fail "the last instance does not say why it stopped updating"
+  for n in 1 2 3; do
+    grep -q "Bootstrap is relaunching" "$appdata/launcher_log.$n.txt" || fail "launcher_log.$n.txt is not a relaunching instance"
+  done
+  [ "$(grep -c "Running launcher bootstrap" "$appdata/launcher_log.txt")" -eq 1 ] || fail "unexpected log"
+fi
+
+step "done"
+echo
+echo "run: all steps passed. Sandbox: $S (logs in $appdata; site in $S/site; nginx log $S/nginx/access.log)"
