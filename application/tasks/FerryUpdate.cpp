@@ -1,9 +1,13 @@
 #include "application/tasks/FerryUpdate.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "application/tasks/FerryDownload.h"
 #include "ferry/UpdateSolution.h"
@@ -153,6 +157,79 @@ bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const 
         return false;
     }
     return !ec;
+}
+
+bool producesFile(ferry::operation_kind kind) {
+    return kind == ferry::operation_kind::CopyFile || kind == ferry::operation_kind::Decompress;
+}
+
+// The overall progress after operation i of n.
+double applyProgress(std::size_t i, std::size_t n) {
+    return 85 + 15.0 * static_cast<double>(i) / static_cast<double>(n);
+}
+
+struct ParallelFailure {
+    std::size_t index;      // the first operation that failed, `end` when none did
+    std::error_code error;  // its error
+};
+
+// Applies operations [begin, end) (copies and decompressions only) on up to eight threads.
+// After the first failure no further operation is started; the failure reported is the
+// earliest failed one in solution order. Progress is reported on the calling thread, once
+// per finished operation, with the values the operations would give one after the other.
+ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& target,
+                                const std::vector<ferry::update_operation>& operations, std::size_t begin,
+                                std::size_t end, const ProgressCallback& progress) {
+    const std::size_t count = end - begin;
+    const std::size_t threads =
+        std::min<std::size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::error_code> errors(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t succeeded = 0;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= count || stop.load()) break;
+            std::error_code ec;
+            const bool ok = applyOperation(fs, target, operations[begin + k], ec);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ok) {
+                ++succeeded;
+            } else {
+                errors[k] = ec ? ec : std::make_error_code(std::errc::io_error);
+                stop.store(true);
+            }
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; with none, the calling thread does the work itself
+        }
+    }
+    if (workers.empty()) work();
+    std::size_t reported = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (reported < count && !stop.load()) {
+            changed.wait(lock, [&] { return succeeded > reported || stop.load(); });
+            const std::size_t now = succeeded;
+            lock.unlock();
+            for (; reported < now; ++reported) progress(applyProgress(begin + reported, operations.size()));
+            lock.lock();
+        }
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t k = 0; k < count; ++k)
+        if (errors[k]) return {begin + k, errors[k]};
+    return {end, {}};
 }
 
 bool knownKind(ferry::operation_kind kind) {
@@ -334,19 +411,35 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
     }
 
     status("Updating...");
-    const std::size_t n = solution.operations.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const ferry::update_operation& op = solution.operations[i];
+    const std::vector<ferry::update_operation>& operations = solution.operations;
+    const std::size_t n = operations.size();
+    for (std::size_t i = 0; i < n;) {
+        const ferry::update_operation& op = operations[i];
         if (!knownKind(op.kind)) {
             CRUMB(Error, update) << "Unhandled update operation: " << static_cast<std::int32_t>(op.kind)
                                  << ". This is a bug!";
             return false;
         }
+        // The copies and decompressions form one run of independent operations (each makes
+        // its own file in folders made before): they are applied on several threads.
+        std::size_t end = i;
+        while (end < n && producesFile(operations[end].kind)) ++end;
+        if (end - i >= 2) {
+            const ParallelFailure failure = applyInParallel(fs, targetDir, operations, i, end, progress);
+            if (failure.index != end) {
+                CRUMB(Error, update) << "Update failed for: " << operations[failure.index].second_path
+                                     << ", Error: " << failure.error.message();
+                return false;
+            }
+            i = end;
+            continue;
+        }
         if (!applyOperation(fs, targetDir, op, ec)) {
             CRUMB(Error, update) << "Update failed for: " << op.second_path << ", Error: " << ec.message();
             return false;
         }
-        progress(85 + 15.0 * static_cast<double>(i) / static_cast<double>(n));
+        progress(applyProgress(i, n));
+        ++i;
     }
 
     std::cout << "OK\n" << std::flush;
