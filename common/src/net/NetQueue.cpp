@@ -99,6 +99,10 @@ void NetQueuePrivate::complete(Record record) {
 }
 
 void NetQueuePrivate::queue_action(std::shared_ptr<NetRequest> request) {
+    if (!request) {
+        LOG(Error) << "NetQueue: Ignoring an empty request.";
+        return;
+    }
     auto record = std::make_unique<NetRequestInternal>(std::move(request));
     std::lock_guard<std::mutex> guard(lock);
     if (state == QueueState::Running) {
