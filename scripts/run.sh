@@ -25,6 +25,9 @@
 #
 # BUILD_DIR: the normal build (default build/main); SANDBOX: the sandbox folder (default a
 # new temporary folder, left in place for a look; it must not exist yet or be empty).
+# SHOW_DIALOG=1 lets the bootstrap see the desktop session (DISPLAY, WAYLAND_DISPLAY,
+# XAUTHORITY), so the updater shows its progress dialog; RATE_LIMIT=200k slows nginx down
+# (its limit_rate) so that the dialog can be watched.
 #
 # The same flow is the end-to-end test (ctest -R e2e_demo), which passes bootstraps built
 # for it instead of building: E2E_OLD_BUNDLE and E2E_NEW_BUNDLE (bundle folders with
@@ -200,6 +203,7 @@ http {
     ssl_certificate $tls/server.pem;
     ssl_certificate_key $tls/server.key;
     root $S/site;
+    ${RATE_LIMIT:+limit_rate $RATE_LIMIT;}
   }
 }
 CONF
@@ -232,9 +236,15 @@ start_bootstrap() {  # name
   log_mark=$(wc -l <"$S/nginx/access.log")
   local t0 t1
   t0=$(date +%s%N)
+  local session=()
+  if [ "${SHOW_DIALOG:-0}" = 1 ]; then
+    for var in DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR; do
+      [ -z "${!var:-}" ] || session+=("$var=${!var}")
+    done
+  fi
   set +e
   env -i HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
-    XDG_CONFIG_HOME="$home/.config" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    XDG_CONFIG_HOME="$home/.config" PATH=/usr/bin:/bin LANG=C.UTF-8 "${session[@]}" \
     "$bundle/bin/tesselon-launcher" 2>&1 | timeout "$CHAIN_TIMEOUT" cat >"$S/$name.out"
   statuses=("${PIPESTATUS[@]}")
   set -e
