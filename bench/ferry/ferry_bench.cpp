@@ -5,8 +5,13 @@
 //                                     with and without a warm persistent hash cache; and
 //                                     computeUpdateSolution on releases of 1,000 to 100,000
 //                                     files that differ in 1% (time per entry, n log n fit).
-//   ferry_bench --make-tree DIR       writes the same tree into DIR (for compare.sh)
+//   ferry_bench --make-tree DIR       writes the same tree into DIR (compare.sh prefers the
+//                                     shared make-runtime-tree when it is there)
 //   ferry_bench --inspect DIR         inspects DIR once, the way an update does, and exits
+//   ferry_bench --inspect-cached DIR CACHE
+//                                     the same with the persistent hash cache in CACHE
+//   ferry_bench --list DIR            inspects DIR and prints "<sha1>  <path>" per file, as
+//                                     sha1sum does, to check the answers of both
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -60,15 +65,18 @@ std::vector<TreeFile> javaRuntimeShape() {
     return files;
 }
 
+// Every file gets its own bytes (one generator runs through the whole tree), half of them
+// text-like and compressible, half random, so no two files share a buffer.
 bool makeTree(const std::string& dir) {
     std::vector<char> buffer(MiB);
     std::uint64_t x = 88172645463325252ull;
-    for (char& c : buffer) {
+    auto next = [&x] {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        c = static_cast<char>(x);
-    }
+        return x;
+    };
+    static const char* const words[] = {"class ", "method ", "field ", "return ", "static ", "module ", "buffer ", "stream "};
     std::uint64_t total = 0;
     for (const TreeFile& f : javaRuntimeShape()) {
         const std::filesystem::path full = std::filesystem::path(dir) / f.name;
@@ -77,9 +85,17 @@ bool makeTree(const std::string& dir) {
         if (made) return false;
         const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) return false;
-        std::memcpy(buffer.data(), f.name.data(), std::min(f.name.size(), buffer.size()));  // distinct contents
         for (std::uint64_t left = f.size; left > 0;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            for (std::size_t at = 0; at < n;) {
+                if (at < n / 2) {
+                    const char* word = words[next() % 8];
+                    for (; *word && at < n / 2; ++word) buffer[at++] = *word;
+                } else {
+                    const std::uint64_t r = next();
+                    for (int i = 0; i < 8 && at < n; ++i) buffer[at++] = static_cast<char>(r >> (8 * i));
+                }
+            }
             if (::write(fd, buffer.data(), n) != static_cast<ssize_t>(n)) {
                 ::close(fd);
                 return false;
@@ -136,8 +152,9 @@ void BM_InspectJavaRuntimeTree(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectJavaRuntimeTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Every file unchanged since the last run: one last_write_time call and one map look-up per
-// file, no file read.
+// Every file unchanged since the last run: one query and one map look-up per file on the
+// walking thread, no file read, no hashing thread started, the cache file not rewritten.
+// Compare with BM_InspectJavaRuntimeTree (the goal: at least 20 times faster).
 void BM_InspectJavaRuntimeTreeWarmCache(benchmark::State& state) {
     velmora::filesystem::posix_filesystem fs;
     const path folder = path::fromUnixyPath(benchTree());
@@ -218,6 +235,20 @@ int main(int argc, char** argv) {
         velmora::filesystem::posix_filesystem fs;
         std::error_code error;
         const ferry::release r = ferry::release::fromInspectedFolder(fs, path::fromUnixyPath(argv[2]), error);
+        return r.valid ? 0 : 1;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--inspect-cached") == 0) {
+        velmora::filesystem::posix_filesystem fs;
+        std::error_code error;
+        const ferry::release r = ferry::release::fromInspectedFolderWithPersistentCache(
+            fs, path::fromUnixyPath(argv[2]), path::fromUnixyPath(argv[3]), error);
+        return r.valid ? 0 : 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
+        velmora::filesystem::posix_filesystem fs;
+        std::error_code error;
+        const ferry::release r = ferry::release::fromInspectedFolder(fs, path::fromUnixyPath(argv[2]), error);
+        for (const auto& entry : r.files) std::printf("%s  %s\n", entry.second.sha1.c_str(), entry.first.toUnixyPath().c_str());
         return r.valid ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

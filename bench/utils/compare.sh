@@ -5,7 +5,7 @@
 #             its SHA extensions masked off so that it runs its vector code)
 #   decoding: velmora-utils unlzma vs  xz --format=lzma -dc, 7zz e -so
 # Every command reads the same file; decoded output is discarded. The outputs are checked
-# against each other before anything is timed.
+# against each other before anything is timed, and the commands run in interleaved rounds.
 #
 # usage: bench/utils/compare.sh [BUILD_DIR]
 #   BUILD_DIR  a build with -DVELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release in which the
@@ -14,16 +14,20 @@
 #   CORPUS     a file to use as input (default: the first CORPUS_MB MiB of the system's
 #              shared libraries, concatenated in sorted order: native code, as in a release)
 #   CORPUS_MB  size of the default input in MiB (default 64)
-#   RUNS       timed runs per command (default 10)
-#   CPU        the processor every command is pinned to with taskset, for steadier times on
-#              a shared machine (default: the last one; "none" to leave them unpinned)
+#   ROUNDS     interleaved rounds (default 5), RUNS runs of each command per round (default 2)
+#   SHARED_TOOLS  folder of bench-interleaved (default /work/shared/tools; without it the
+#              commands are timed by hyperfine one after the other)
+#   CPU        a processor to pin every command to with taskset (default: none; each of these
+#              tools decodes or hashes one stream on one thread either way)
 # Tools: WITH_BENCH_TOOLS=1 scripts/setup.sh installs hyperfine, 7zip, xz-utils, openssl.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/bench}" 2>/dev/null && pwd || echo "${1:-$root/build/bench}")
 tool="$build/bench/utils/velmora-utils"
-runs=${RUNS:-10}
+rounds=${ROUNDS:-5}
+runs=${RUNS:-2}
+tools=${SHARED_TOOLS:-/work/shared/tools}
 
 if [ ! -x "$tool" ]; then
   echo "compare.sh: $tool not found; build it first:" >&2
@@ -31,7 +35,7 @@ if [ ! -x "$tool" ]; then
   echo "  ninja -C $build velmora-utils" >&2
   exit 1
 fi
-for command in hyperfine sha1sum openssl xz 7zz python3; do
+for command in hyperfine sha1sum openssl xz 7zz python3 sh; do
   if ! command -v "$command" >/dev/null; then
     echo "compare.sh: $command not found (WITH_BENCH_TOOLS=1 scripts/setup.sh installs it)" >&2
     exit 1
@@ -62,33 +66,34 @@ if [ "$ours" != "$expected" ] || [ "$decoded" != "$expected" ]; then
   exit 1
 fi
 
+# Interleaved rounds (every command once per round, in a rotating order), so that a slow
+# phase of a shared machine hits every command alike; nothing is pinned unless CPU is set.
 pin=()
-cpu=${CPU:-$(( $(nproc) - 1 ))}
-if [ "$cpu" != none ] && command -v taskset >/dev/null; then
-  pin=(taskset -c "$cpu")
+if [ -n "${CPU:-}" ] && [ "$CPU" != none ] && command -v taskset >/dev/null; then
+  pin=(taskset -c "$CPU")
 fi
-
+size=$(stat -c %s "$work/corpus.bin")
 cd "$work"
-"${pin[@]}" hyperfine -N --warmup 1 --runs "$runs" --export-json sha1.json \
-  -n "velmora-utils sha1" "$tool sha1 corpus.bin" \
-  -n "sha1sum" "sha1sum corpus.bin" \
-  -n "openssl dgst -sha1" "openssl dgst -sha1 corpus.bin" \
-  -n "openssl dgst -sha1 (SHA extensions off)" "env OPENSSL_ia32cap=:~0x20000000 openssl dgst -sha1 corpus.bin"
-"${pin[@]}" hyperfine -N --warmup 1 --runs "$runs" --output=null --export-json lzma.json \
-  -n "velmora-utils unlzma" "$tool unlzma corpus.lzma" \
-  -n "xz --format=lzma -dc" "xz --format=lzma -dc corpus.lzma" \
-  -n "7zz e -so" "7zz e -so corpus.lzma"
-
-python3 - "$(stat -c %s corpus.bin)" <<'PY'
-import json, sys
-size = int(sys.argv[1])
-for name in ("sha1.json", "lzma.json"):
-    results = json.load(open(name))["results"]
-    ours = results[0]
-    # Medians: on a shared machine a few runs slowed by other work move the mean, not these.
-    print(f"\n{name[:-5]}: median time of each command / that of {ours['command']}  (> 1: ours is faster)")
-    for r in results:
-        print(f"  {r['command']:<42} {r['median']:8.3f} s  {size / r['median'] / 1e6:8.0f} MB/s  ratio {r['median'] / ours['median']:.2f}")
-PY
+interleaved() {
+  if [ -x "$tools/bench-interleaved" ]; then
+    "${pin[@]}" "$tools/bench-interleaved" -r "$rounds" -n "$runs" -b "$size" "$@"
+  else
+    echo "compare.sh: $tools/bench-interleaved not found; timing with hyperfine, not interleaved" >&2
+    local args=()
+    while [ $# -gt 0 ]; do args+=(-n "$1" "$2"); shift 2; done
+    "${pin[@]}" hyperfine -N --warmup 1 --runs $((rounds * runs)) "${args[@]}"
+  fi
+}
+echo "== SHA-1 of $size bytes (above 1: faster than velmora-utils)"
+interleaved \
+  "velmora-utils sha1" "$tool sha1 corpus.bin" \
+  "sha1sum" "sha1sum corpus.bin" \
+  "openssl dgst -sha1" "openssl dgst -sha1 corpus.bin" \
+  "openssl, SHA extensions off" "env OPENSSL_ia32cap=:~0x20000000 openssl dgst -sha1 corpus.bin"
+echo "== LZMA decoding to $size bytes (above 1: faster than velmora-utils)"
+interleaved \
+  "velmora-utils unlzma" "sh -c '$tool unlzma corpus.lzma > /dev/null'" \
+  "xz --format=lzma -dc" "sh -c 'xz --format=lzma -dc corpus.lzma > /dev/null'" \
+  "7zz e -so" "sh -c '7zz e -so corpus.lzma > /dev/null'"
 echo
 lscpu | grep -m1 'Model name' || true

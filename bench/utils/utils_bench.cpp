@@ -4,7 +4,7 @@
 // and liblzma's LZMA-alone decoder. One thread, the same buffers, side by side: every SHA-1
 // routine of ours this CPU runs (the SHA-extensions one included when it has them) and
 // OpenSSL's, at the same sizes, in the same run. On a loaded machine interleave and repeat:
-//   utils_bench --benchmark_filter=sha1 --benchmark_repetitions=5 \
+//   utils_bench --benchmark_filter=sha1 --benchmark_repetitions=5
 //               --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
