@@ -184,7 +184,7 @@ std::shared_ptr<NetRequest> make_download_operation(const fs_ns::base_filesystem
 }
 
 std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& source, const path& destination,
-                               std::optional<std::uint64_t> maxSize) {
+                               std::optional<std::uint64_t> maxSize, std::string* digest) {
     std::error_code error;
     std::error_code scratch;
     const path temp = path::fromAbstractPath(destination.toAbstractPath() + ".tmp");
@@ -193,6 +193,7 @@ std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& sou
 
     std::error_code writeError;
     std::uint64_t written = 0;
+    SHA1 hasher;
     bool tooLong = false;
     LZMADecoder decoder([&](std::string_view chunk) {
         if (writeError || tooLong) return false;
@@ -201,6 +202,7 @@ std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& sou
             return false;
         }
         written += chunk.size();
+        if (digest) hasher.update(chunk.data(), chunk.size());
         fs.write_file(out, chunk.data(), chunk.size(), writeError);
         return !writeError;
     });
@@ -236,5 +238,6 @@ std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& sou
     fs.close_file(out, error ? scratch : error);
     if (!error) fs.rename(temp, destination, error);
     if (error) fs.remove(temp, scratch);
+    if (!error && digest) *digest = hasher.final();
     return error;
 }

@@ -161,8 +161,9 @@ std::shared_ptr<velmora::net::NetRequest> make_download_operation(
 // ".tmp" (never through a link standing there) and is renamed into place only once the
 // stream ended properly, so a failure leaves no half-written destination. A stream that is
 // not LZMA, lacks its end marker or decodes to more than `maxSize` bytes gives ENODATA; a
-// filesystem failure gives its own error. Empty on success.
+// filesystem failure gives its own error. Empty on success; `digest`, when given, then holds
+// the SHA-1 of the decoded bytes.
 std::error_code decompressFile(const velmora::filesystem::base_filesystem& fs,
                                const velmora::filesystem::path& source,
                                const velmora::filesystem::path& destination,
-                               std::optional<std::uint64_t> maxSize = std::nullopt);
+                               std::optional<std::uint64_t> maxSize = std::nullopt, std::string* digest = nullptr);

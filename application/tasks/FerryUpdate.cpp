@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,7 +49,7 @@ void queueAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
 struct Downloads {
     struct Record {
         std::shared_ptr<NetRequest> request;
-        std::future<void> done;
+        std::shared_future<void> done;
         std::int64_t received = 0;
         std::int64_t expected = 0;
     };
@@ -94,6 +95,109 @@ struct Downloads {
     ~Downloads() { abortAndWait(); }
 };
 
+// Decodes LZMA downloads while the other downloads still run, on a few threads: each
+// one as soon as it has arrived verified, into <download>.decoded beside it, checked against
+// the SHA-1 of the file it stands for. The Decompress operations then copy the decoded file
+// instead of decoding on the spot. Only what this object decoded in this call is used: a
+// ".decoded" file left in the staging folder by an earlier run is overwritten or ignored.
+class PreDecoder {
+public:
+    // Each decoder holds the dictionary its stream asks for (up to 8 MiB from the
+    // publishing tool), so their number bounds the updater's memory.
+    static constexpr std::size_t kDecodeThreads = 4;
+
+    // Decompress operations by their download (the staging file they read).
+    PreDecoder(const fs_ns::base_filesystem& fs, Downloads& downloads,
+               const std::vector<ferry::download_operation>& operations,
+               const std::vector<ferry::update_operation>& solutionOperations)
+        : fs_(fs), downloads_(downloads) {
+        std::map<std::string, const ferry::update_operation*> decompressions;
+        for (const ferry::update_operation& op : solutionOperations)
+            if (op.kind == ferry::operation_kind::Decompress) decompressions.emplace(op.first_path.toAbstractPath(), &op);
+        for (std::size_t k = 0; k < operations.size(); ++k) {
+            if (operations[k].compression != ferry::CompressionType::Lzma) continue;
+            auto found = decompressions.find(operations[k].target.toAbstractPath());
+            if (found == decompressions.end()) continue;
+            jobs_.push_back({k, operations[k].target, decodedName(operations[k].target), found->second->sha1,
+                             found->second->size});
+        }
+    }
+    ~PreDecoder() {
+        // The workers wait on downloads: make them all complete first.
+        stop_.store(true);
+        downloads_.abortAndWait();
+        for (std::thread& worker : workers_) worker.join();
+    }
+    PreDecoder(const PreDecoder&) = delete;
+    PreDecoder& operator=(const PreDecoder&) = delete;
+
+    // Starts the workers; the downloads' completion futures must exist by now.
+    void start() {
+        const std::size_t threads =
+            std::min<std::size_t>({jobs_.size(), kDecodeThreads, std::max(1u, std::thread::hardware_concurrency())});
+        for (std::size_t t = 0; t < threads; ++t) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the Decompress operations decode what no worker did
+            }
+        }
+    }
+    // Waits until every job is done; afterwards decoded() may be asked.
+    void finish() {
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+    }
+    // The decoded file for a Decompress operation's source, when this call made one.
+    const path* decoded(const path& download) const {
+        auto found = done_.find(download.toAbstractPath());
+        return found == done_.end() ? nullptr : &found->second;
+    }
+
+private:
+    struct Job {
+        std::size_t record;
+        path download;
+        path decoded;
+        std::string sha1;
+        std::uint64_t size;
+    };
+
+    static path decodedName(const path& download) {
+        return path::fromAbstractPath(download.toAbstractPath() + ".decoded");
+    }
+
+    void work() {
+        for (;;) {
+            const std::size_t k = next_.fetch_add(1);
+            if (k >= jobs_.size() || stop_.load()) return;
+            const Job& job = jobs_[k];
+            std::shared_future<void> done = downloads_.records[job.record].done;
+            done.wait();
+            if (stop_.load()) return;
+            if (downloads_.records[job.record].request->response.result != NetResult::Success) continue;
+            std::string digest;
+            std::error_code ec = decompressFile(fs_, job.download, job.decoded, job.size, &digest);
+            if (!ec && digest == job.sha1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.emplace(job.download.toAbstractPath(), job.decoded);
+            } else {
+                std::error_code ignored;
+                fs_.remove(job.decoded, ignored);
+            }
+        }
+    }
+
+    const fs_ns::base_filesystem& fs_;
+    Downloads& downloads_;
+    std::vector<Job> jobs_;
+    std::vector<std::thread> workers_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, path> done_;  // written by the workers; read after finish()
+};
+
 // True when the folder that will hold `destination` resolves inside `target`: a symbolic
 // link standing where a folder belongs must not carry a write elsewhere.
 bool parentInsideTarget(const fs_ns::base_filesystem& fs, const path& target, const path& destination,
@@ -109,7 +213,7 @@ bool parentInsideTarget(const fs_ns::base_filesystem& fs, const path& target, co
 
 // Applies one operation; false with ec set on failure.
 bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const ferry::update_operation& op,
-                    std::error_code& ec) {
+                    const PreDecoder* preDecoded, std::error_code& ec) {
     using ferry::operation_kind;
     const bool executable = op.permissions == ferry::permissions::executable;
     const path destination = target / op.second_path;
@@ -150,7 +254,20 @@ bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const 
     case operation_kind::Decompress:
         LOG(Info) << "Decompress(" << op.first_path << ", " << destination << (executable ? ", executable" : "") << ")";
         if (!parentInsideTarget(fs, target, destination, ec)) return false;
-        ec = decompressFile(fs, op.first_path, destination, op.size);
+        if (const path* decoded = preDecoded ? preDecoded->decoded(op.first_path) : nullptr) {
+            fs.copy_file(*decoded, destination, executable, ec);
+            break;
+        }
+        {
+            std::string digest;
+            ec = decompressFile(fs, op.first_path, destination, op.size, &digest);
+            // A stream that decodes to other bytes than the file's is a broken release.
+            if (!ec && digest != op.sha1) {
+                std::error_code ignored;
+                fs.remove(destination, ignored);
+                ec = std::make_error_code(std::errc::bad_message);
+            }
+        }
         if (!ec) fs.set_executable(destination, executable, ec);
         break;
     default:
@@ -179,7 +296,7 @@ struct ParallelFailure {
 // per finished operation, with the values the operations would give one after the other.
 ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& target,
                                 const std::vector<ferry::update_operation>& operations, std::size_t begin,
-                                std::size_t end, const ProgressCallback& progress) {
+                                std::size_t end, const PreDecoder* preDecoded, const ProgressCallback& progress) {
     const std::size_t count = end - begin;
     const std::size_t threads =
         std::min<std::size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
@@ -194,7 +311,7 @@ ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& ta
             const std::size_t k = next.fetch_add(1);
             if (k >= count || stop.load()) break;
             std::error_code ec;
-            const bool ok = applyOperation(fs, target, operations[begin + k], ec);
+            const bool ok = applyOperation(fs, target, operations[begin + k], preDecoded, ec);
             std::lock_guard<std::mutex> lock(mutex);
             if (ok) {
                 ++succeeded;
@@ -380,11 +497,13 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
     }
 
     status("Downloading update files...");
+    PreDecoder preDecoder(fs, downloads, solution.downloads, solution.operations);
     for (Downloads::Record& record : downloads.records) {
-        record.done = record.request->completion.get_future();
+        record.done = record.request->completion.get_future().share();
         downloads.queued = true;
         queue.queue_action(record.request);
     }
+    preDecoder.start();
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after start downloads";
         return false;
@@ -410,6 +529,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
         return false;
     }
 
+    preDecoder.finish();
     status("Updating...");
     const std::vector<ferry::update_operation>& operations = solution.operations;
     const std::size_t n = operations.size();
@@ -425,7 +545,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
         std::size_t end = i;
         while (end < n && producesFile(operations[end].kind)) ++end;
         if (end - i >= 2) {
-            const ParallelFailure failure = applyInParallel(fs, targetDir, operations, i, end, progress);
+            const ParallelFailure failure = applyInParallel(fs, targetDir, operations, i, end, &preDecoder, progress);
             if (failure.index != end) {
                 CRUMB(Error, update) << "Update failed for: " << operations[failure.index].second_path
                                      << ", Error: " << failure.error.message();
@@ -434,7 +554,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
             i = end;
             continue;
         }
-        if (!applyOperation(fs, targetDir, op, ec)) {
+        if (!applyOperation(fs, targetDir, op, &preDecoder, ec)) {
             CRUMB(Error, update) << "Update failed for: " << op.second_path << ", Error: " << ec.message();
             return false;
         }

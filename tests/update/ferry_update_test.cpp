@@ -173,29 +173,45 @@ TEST_P(Faults, EndWithTheLogLinesAndATargetCompleteOrUntouched) {
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(faultCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FerryUpdate, AnLzmaStreamWithoutEndMarkerFailsItsDecompressionAndAppliesNothingAfter) {
+// LZMA streams the publishing tool never makes, served with a manifest edited to match them,
+// so that only the decoding can notice.
+struct BadStreamCase {
+    const char* name;
+    std::string stream;
+    const char* error;
+};
+
+void PrintTo(const BadStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class BadStream : public UpdateFixture, public ::testing::WithParamInterface<BadStreamCase> {};
+
+TEST_P(BadStream, FailsItsDecompressionAndInstallsNothingThere) {
+    const BadStreamCase& c = GetParam();
     file("r1", "a.txt", kText);
     const PublishedRelease r1 = publish("r1");
-    // The publishing tool always ends its streams; this one is cut before its end marker and
-    // the manifest edited to match it, so that only the decoder can notice.
     Json::Value manifest;
     ASSERT_TRUE(Json::Reader().parse(update_test::readAll(r1.manifestFile), manifest));
     Json::Value& lzma = manifest["files"]["a.txt"]["downloads"]["lzma"];
     ASSERT_TRUE(lzma.isObject()) << "the tool offers an LZMA copy of a compressible file";
-    const std::string noEnd = update_test::lzmaCompress(kText, false);
     const std::string served = tmp.str("site/" + lzma["url"].asString().substr(server->url("/site/").size()));
-    update_test::writeAll(served, noEnd);
-    lzma["sha1"] = SHA1::from_string(noEnd);
-    lzma["size"] = static_cast<Json::UInt64>(noEnd.size());
+    update_test::writeAll(served, c.stream);
+    lzma["sha1"] = SHA1::from_string(c.stream);
+    lzma["size"] = static_cast<Json::UInt64>(c.stream.size());
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), manifest);
     update_test::writeAll(tmp.str("site/edited.json"), text);
     const UpdateEntry entry{"1", server->url("/site/edited.json"), SHA1::from_string(text), {}};
     EXPECT_FALSE(update({entry}));
     EXPECT_TRUE(logged("Update failed for: "));
-    EXPECT_TRUE(logged("a.txt, Error: No data available"));
+    EXPECT_TRUE(logged(std::string("a.txt, Error: ") + c.error));
     EXPECT_FALSE(tmp.exists("target/a.txt"));
     EXPECT_TRUE(tmp.exists("staging")) << "left for the next run";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadStream,
+    ::testing::Values(BadStreamCase{"without_end_marker", update_test::lzmaCompress(kText, false), "No data available"},
+                      BadStreamCase{"decoding_to_other_bytes", update_test::lzmaCompress("y" + kText.substr(1)), "Bad message"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FerryUpdate, AManifestWhoseSha1NeverMatchesTouchesNothing) {
     file("r1", "a.txt", "a");
