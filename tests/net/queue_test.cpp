@@ -238,7 +238,8 @@ TEST_F(NetQueueTest, ARetryStartsAfreshBehindLaterRequests) {
     EXPECT_EQ(body, "whole") << "no byte of the cut attempt is left";
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 8u);
-    EXPECT_EQ(seen[0].path, "/flaky");
+    EXPECT_EQ(std::count_if(seen.begin(), seen.begin() + 6, [](const auto& r) { return r.path == "/flaky"; }), 1)
+        << "the first six in any order: the first attempt and five holds";
     EXPECT_EQ(seen[6].path, "/hold") << "the retry went ahead of a waiting request";
     EXPECT_EQ(seen[7].path, "/flaky");
 }

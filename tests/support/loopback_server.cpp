@@ -246,6 +246,15 @@ struct loopback_server::state {
     }
 };
 
+} // namespace velmora::test_support
+
+// Under ThreadSanitizer: cpp-httplib is a prebuilt, uninstrumented library, so the sanitizer
+// cannot see its own synchronisation (function-local statics and the like) and reports
+// reads inside it as races. The server is test scaffolding; only its reports are dropped.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+
+namespace velmora::test_support {
+
 std::string received_request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (same_name(key, name)) return value;
