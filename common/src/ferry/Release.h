@@ -5,7 +5,9 @@
 // The same type describes both sides of an update: the wanted side is built from a release
 // manifest (fromFerryManifest*), the installed side by inspecting the install folder on
 // disk (fromInspectedFolder*), which hashes every file on a pool of eight "sha1_worker"
-// threads. computeUpdateSolution (UpdateSolution.h) compares two of them.
+// threads; a file the hash cache can answer (same modification time) is answered on the
+// calling thread, and the pool starts only when a file must be read. computeUpdateSolution
+// (UpdateSolution.h) compares two of them.
 //
 // A release built from a manifest is also checked for paths that could reach outside the
 // install folder: a key that is empty, absolute or holds a ".." component, an entry below
