@@ -27,7 +27,11 @@
 # new temporary folder, left in place for a look; it must not exist yet or be empty).
 # SHOW_DIALOG=1 lets the bootstrap see the desktop session (DISPLAY, WAYLAND_DISPLAY,
 # XAUTHORITY), so the updater shows its progress dialog; RATE_LIMIT=200k slows nginx down
-# (its limit_rate) so that the dialog can be watched.
+# (its limit_rate) so that the dialog can be watched. DEMO_HOOK names a command that runs
+# after the last step while nginx still serves the site (bench/e2e/compare.sh measures
+# there), with DEMO_SANDBOX, DEMO_BUNDLE (installed), DEMO_OLD_BUNDLE, DEMO_APPDATA,
+# DEMO_HOME, DEMO_CA, DEMO_BASE_URL, DEMO_PRODUCT_URL and DEMO_FIRST_REQUESTS (the requests
+# of the first start, "<uri> <status> <bytes>" per line) in its environment.
 #
 # The same flow is the end-to-end test (ctest -R e2e_demo), which passes bootstraps built
 # for it instead of building: E2E_OLD_BUNDLE and E2E_NEW_BUNDLE (bundle folders with
@@ -310,6 +314,7 @@ cp -a "$old_bundle" "$bundle"
 mkdir -p "$appdata/runtime/jre-x64"
 start_bootstrap first
 account first "First start (bootstrap $old_version installed; everything is outdated)"
+requests >"$S/first.requests"
 expect_core_ran first
 diff -r --no-dereference "$S/trees/bootstrap" "$bundle" >&2 || fail "the bundle is not the published one"
 [ "$(cat "$appdata/launcher/.version")" = 1.0 ] || fail "the core's version file is not 1.0"
@@ -354,6 +359,13 @@ if [ "${E2E_RELAUNCH_BOUND:-0}" = 1 ]; then
     grep -q "Bootstrap is relaunching" "$appdata/launcher_log.$n.txt" || fail "launcher_log.$n.txt is not a relaunching instance"
   done
   [ "$(grep -c "Running launcher bootstrap" "$appdata/launcher_log.txt")" -eq 1 ] || fail "unexpected log"
+fi
+
+if [ -n "${DEMO_HOOK:-}" ]; then
+  step "hook: $DEMO_HOOK"
+  DEMO_SANDBOX=$S DEMO_BUNDLE=$bundle DEMO_OLD_BUNDLE=$old_bundle DEMO_APPDATA=$appdata DEMO_HOME=$home \
+    DEMO_CA=$tls/ca.pem DEMO_BASE_URL=$base_url DEMO_PRODUCT_URL=$product_url \
+    DEMO_FIRST_REQUESTS=$S/first.requests $DEMO_HOOK
 fi
 
 step "done"
