@@ -204,8 +204,10 @@ public:
         if (!enabled) return {};
         return [this](const publish::Progress& p) {
             char line[160];
-            std::snprintf(line, sizeof line, "\r%s: %" PRIu64 "/%" PRIu64 " files, %.1f/%.1f MiB", p.stage,
-                          p.filesDone, p.filesTotal, static_cast<double>(p.bytesDone) / (1 << 20),
+            const std::string stage = p.stage;
+            const char* unit = stage == "storing" ? "contents" : stage == "checking" ? "downloads" : "files";
+            std::snprintf(line, sizeof line, "\r%s: %" PRIu64 "/%" PRIu64 " %s, %.1f/%.1f MiB", p.stage,
+                          p.filesDone, p.filesTotal, unit, static_cast<double>(p.bytesDone) / (1 << 20),
                           static_cast<double>(p.bytesTotal) / (1 << 20));
             std::fputs(line, stderr);
             std::fputs("\033[K", stderr);

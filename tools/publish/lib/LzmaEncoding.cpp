@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kReadPiece = 1 << 20;
 constexpr std::size_t kWritePiece = 1 << 20;
 constexpr std::uint64_t kProbeFloor = 4u << 20;
+// Above this size the hash-chain match finder is used (see LzmaEncoding.h).
+constexpr std::uint64_t kBinaryTreeLimit = 16u << 20;
 
 void* allocate(void*, size_t size) { return std::malloc(size); }
 void release(void*, void* address) { std::free(address); }
@@ -178,7 +180,7 @@ LzmaOutcome encodeLzmaCopy(const base_filesystem& fs, const path& source, std::u
     props.pb = 2;
     props.algo = 1;
     props.fb = 32;
-    props.btMode = 0;
+    props.btMode = rawSize <= kBinaryTreeLimit ? 1 : 0;
     props.numHashBytes = 4;
     props.writeEndMark = 1;
     props.numThreads = 1;

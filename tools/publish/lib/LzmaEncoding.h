@@ -3,14 +3,15 @@
 // A copy has the 13-byte header (coder properties, then the uncompressed size) and always
 // ends with the end marker, which the client's decoder requires even when the size is known.
 //
-// Settings: lc 3, lp 0, pb 2, the normal (optimising) parser with nice length 32, a
-// hash-chain match finder, and a dictionary of at most 8 MiB, cut down to the content's size
-// for smaller contents. The dictionary is what every client allocates to decode a copy, and a
-// client may decode several downloads at once: 8 MiB is xz -6's dictionary, far below the
-// 64 MiB a client accepts at most, and a larger one gained little on real programs. The
-// binary-tree match finder finds slightly better matches (about 3% smaller on a large shared
-// library) but slows to a crawl on long repeated runs; the hash chain keeps every content
-// near xz's speed.
+// Settings: lc 3, lp 0, pb 2, the normal (optimising) parser with nice length 32, and a
+// dictionary of at most 8 MiB, cut down to the content's size for smaller contents. The
+// dictionary is what every client allocates to decode a copy, and a client may decode several
+// downloads at once: 8 MiB is xz -6's dictionary, far below the 64 MiB a client accepts at
+// most, and a larger one gained little on real programs. Contents up to 16 MiB use the
+// binary-tree match finder (as xz -6 does: some 12% smaller than a hash chain on text); larger
+// ones use the hash chain, which finds slightly worse matches (about 3% larger on a 117 MB
+// shared library) but does not slow to a crawl on long repeated runs, so that the largest
+// contents, which bound the time of a whole publish, stay well within xz's time.
 //
 // A copy is kept only when it is clearly smaller: at most 90% of the content's size. Encoding
 // stops early once that cannot be reached, and also once the first half of a content of at

@@ -86,6 +86,7 @@ std::optional<velmora::filesystem::path> productManifestFile(const Site& site, c
 // Progress of a long operation, for a progress line.
 struct Progress {
     const char* stage = "";  // "hashing", "storing", "checking"
+    // Files hashed, contents stored or downloads checked so far, and bytes of them.
     std::uint64_t filesDone = 0;
     std::uint64_t filesTotal = 0;
     std::uint64_t bytesDone = 0;
