@@ -213,19 +213,23 @@ http {
 CONF
 "$NGINX" -p "$S/nginx" -c "$S/nginx/nginx.conf" 2>"$S/nginx/start.log" &
 nginx_pid=$!
+# Up when the product manifest comes over TLS with the demo's CA (not just any listener).
 up=0
 for _ in $(seq 100); do
-  if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
-  if python3 - "$port" <<'PY' 2>/dev/null; then
-import socket, sys
-socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=0.2).close()
+  kill -0 "$nginx_pid" 2>/dev/null || break
+  if python3 - "$product_url" "$tls/ca.pem" <<'PY' 2>/dev/null; then
+import ssl, sys, urllib.request
+urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(cafile=sys.argv[2]), timeout=1).read()
 PY
     up=1
     break
   fi
   sleep 0.05
 done
-[ "$up" = 1 ] || { cat "$S/nginx/start.log" "$S/nginx/error.log" >&2 2>/dev/null; fail "nginx did not start on 127.0.0.1:$port"; }
+if [ "$up" != 1 ]; then
+  cat "$S/nginx/start.log" "$S/nginx/error.log" >&2 2>/dev/null || true
+  fail "nginx did not serve the site on 127.0.0.1:$port (taken by another program? the demo picks a new port each run; the test keeps the one in its build folder's cache: cmake -U VELMORA_E2E_PORT <build folder> picks another)"
+fi
 : >"$S/nginx/access.log"
 
 # ---------------------------------------------------------------------------------------
