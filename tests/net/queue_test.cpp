@@ -9,6 +9,7 @@
 
 #include "net_test_support.h"
 #include "test_support/loopback_server.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -360,6 +361,36 @@ TEST_F(NetQueueTest, ARequestWithoutATransferHandleFailsAndCompletes) {
     EXPECT_EQ(request->response.result, NetResult::Failed);
     EXPECT_EQ(handler->results, std::vector<NetResult>{NetResult::Failed});
     EXPECT_EQ(log.containing("NetQueue: Could not create a transfer for http://127.0.0.1:1/x").size(), 1u) << log.all();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetQueueTest, FilesOfAServedFolderAndTheAnnouncedLengthOfAReply) {
+    velmora::test_support::temp_dir site;
+    site.write("a/b.bin", "content of b");
+    loopback_server server;
+    server.serve_folder("/site/", site.str());
+    server.on("/more", reply{.body = "12345", .content_length = 3});
+    auto queue = makeQueue();
+
+    struct Case {
+        std::string path;
+        NetResult result;
+        std::string body;
+    } cases[] = {
+        {"/site/a/b.bin", NetResult::Success, "content of b"},
+        {"/site/a/missing", NetResult::Failed, "not found"},
+        {"/more", NetResult::Success, "123"},
+    };
+    for (const Case& c : cases) {
+        auto handler = std::make_shared<RecordingHandler>();
+        auto request = makeRequest(server.url(c.path), handler);
+        ASSERT_TRUE(run(*queue, request));
+        EXPECT_EQ(request->response.result, c.result) << c.path;
+        EXPECT_EQ(handler->body, c.body) << c.path;
+    }
 }
 
 } // namespace
