@@ -87,16 +87,20 @@ TEST_P(SchemeTest, GetAndLargePostArriveIntactWithUserAgentsAndHeaders) {
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SchemeTest, ::testing::Values(loopback_server::http, loopback_server::https),
                          [](const auto& info) { return info.param == loopback_server::http ? "Http" : "Https"; });
 
-TEST_F(NetQueueTest, HttpsIsRefusedWithoutTheTestCa) {
+TEST_F(NetQueueTest, HttpsIsRefusedWithoutTheTestCaOrWithAnotherOne) {
     loopback_server server(loopback_server::https);
+    loopback_server other(loopback_server::https);
     server.on("/a", reply{.body = "secret"});
-    auto queue = std::make_unique<NetQueue>("Queue/2", "");
-    auto handler = std::make_shared<RecordingHandler>();
-    auto request = makeRequest(server.url("/a"), handler);
-    ASSERT_TRUE(run(*queue, request));
-    EXPECT_EQ(request->response.result, NetResult::Failed);
-    EXPECT_FALSE(request->response.errorMessage.empty());
-    EXPECT_EQ(handler->body, "");
+    for (const std::string& bundle : {std::string(), other.ca_file()}) {
+        auto queue = std::make_unique<NetQueue>("Queue/2", bundle);
+        auto handler = std::make_shared<RecordingHandler>();
+        auto request = makeRequest(server.url("/a"), handler);
+        ASSERT_TRUE(run(*queue, request));
+        EXPECT_EQ(request->response.result, NetResult::Failed) << bundle;
+        EXPECT_NE(request->response.errorMessage.find("certificate"), std::string::npos)
+            << request->response.errorMessage;
+        EXPECT_EQ(handler->body, "");
+    }
 }
 
 TEST_F(NetQueueTest, PutAndDeleteUseTheirMethodNames) {

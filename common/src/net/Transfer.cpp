@@ -106,7 +106,11 @@ CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAg
     CurlWrap::easy_setopt(handle, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
 
     // Trust: an operator's CA bundle replaces the library's store; verification stays on.
-    if (!caBundle.empty()) CurlWrap::easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+    if (!caBundle.empty()) {
+        CurlWrap::easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+        // Instead of the system's store, not beside it: no default certificate folder.
+        CurlWrap::easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     CurlWrap::easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     CurlWrap::easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 
