@@ -101,6 +101,14 @@ TEST_F(NetQueueTest, HttpsIsRefusedWithoutTheTestCaOrWithAnotherOne) {
             << request->response.errorMessage;
         EXPECT_EQ(handler->body, "");
     }
+
+    // The right CA but a pinned key the server does not have.
+    auto queue = std::make_unique<NetQueue>("Queue/2", server.ca_file());
+    auto pinned = makeRequest(server.url("/a"), std::make_shared<RecordingHandler>());
+    pinned->pinnedPublicKeys = {"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="};
+    ASSERT_TRUE(run(*queue, pinned));
+    EXPECT_EQ(pinned->response.result, NetResult::Failed);
+    EXPECT_NE(pinned->response.errorMessage.find("public key"), std::string::npos) << pinned->response.errorMessage;
 }
 
 TEST_F(NetQueueTest, PutAndDeleteUseTheirMethodNames) {
