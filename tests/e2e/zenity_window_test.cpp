@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -95,7 +96,7 @@ TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
         tmp.write("answer", yes ? "0" : "1");
         std::remove(tmp.str("calls").c_str());
         std::remove(tmp.str("opened").c_str());
-        bool called = false;
+        std::atomic<bool> called{false};  // set on the window's watcher thread
         {
             ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 0ms);
             window.setOnCancel([&] { called = true; });
@@ -104,8 +105,7 @@ TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
             window.setProgress(30);
             window.setStatus("press cancel");
             if (yes) {
-                ASSERT_TRUE(eventually([&] { return window.isCancelled(); })) << text("calls");
-                EXPECT_TRUE(called);
+                ASSERT_TRUE(eventually([&] { return window.isCancelled() && called; })) << text("calls");
                 EXPECT_EQ(count("opened"), 1u);
             } else {
                 // Kept going: the dialog is open again, with the state it had.
