@@ -139,7 +139,8 @@ void NetQueuePrivate::shutdown() {
 }
 
 void NetQueuePrivate::releaseTransfer(NetRequestInternal& record) {
-    if (record.easyHandle != nullptr && multiHandle != nullptr) CurlWrap::multi_remove_handle(multiHandle, record.easyHandle);
+    if (record.easyHandle != nullptr && multiHandle != nullptr)
+        CurlWrap::multi_remove_handle(multiHandle, record.easyHandle);
     record.reset();
 }
 
@@ -148,18 +149,22 @@ bool NetQueuePrivate::startStep(Record& record) {
     LOG(Info) << "NetQueue: Starting net action " << request->getDescription();
     record->reset();
     record->easyHandle = createTransfer(*record);
+    // A transfer that cannot be made or driven would never report back: the attempt ends
+    // here, and so does the request (no retry: the next attempt would fail alike).
     if (record->easyHandle == nullptr) {
-        // Nothing to drive: the attempt ends here, and so does the request.
         LOG(Error) << "NetQueue: Could not create a transfer for " << request->getDescription();
-        request->response.result = NetResult::Failed;
-        request->response.errorMessage = "Could not create a transfer";
-        if (std::shared_ptr<NetHandler> handler = request->getHandler()) handler->finish(request);
-        request->response.result = NetResult::Failed;
-        complete(std::move(record));
-        return false;
+    } else if (CurlWrap::multi_add_handle(multiHandle, record->easyHandle) != CURLM_OK) {
+        LOG(Error) << "NetQueue: Could not start the transfer for " << request->getDescription();
+    } else {
+        return true;
     }
-    CurlWrap::multi_add_handle(multiHandle, record->easyHandle);
-    return true;
+    record->reset();
+    request->response.result = NetResult::Failed;
+    request->response.errorMessage = "Could not create a transfer";
+    if (std::shared_ptr<NetHandler> handler = request->getHandler()) handler->finish(request);
+    request->response.result = NetResult::Failed;
+    complete(std::move(record));
+    return false;
 }
 
 void NetQueuePrivate::parkStep(Record& record, Record& parked) {
