@@ -271,35 +271,76 @@ requests() { tail -n +"$((log_mark + 1))" "$S/nginx/access.log"; }
 count_requests() { requests | awk -v p="$1" 'index($1, p) == 1' | wc -l; }
 failed_requests() { requests | awk '$2 >= 400' | wc -l; }
 
-# Seconds since midnight of a log line's time stamp ("[Info: 2026-12-19 01:02:03.123456: ...").
-log_span() {  # file: seconds from its first line to its last
-  awk -F': ' '/^\[/ { split($2, d, " "); split(d[2], t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3];
-                      if (first == "") first = s; last = s }
-              END { if (first == "") print "?"; else { x = last - first; if (x < 0) x += 86400; printf "%.2f", x } }' "$1"
-}
-
+# A short account of the last start: every process of the chain in the order it started
+# (from the logs it wrote), what it decided or did, how long its log ran, what was
+# downloaded (from nginx's log), the progress the updater showed and the core's output.
 account() {  # name title
-  local name=$1 title=$2 log decisions
-  echo
-  echo "== $title: ${elapsed} s in all, bootstrap exit status $first_status"
-  echo "   processes, oldest first (their logs, time from first to last line, what they did):"
-  for log in "$appdata"/launcher_log.3.txt "$appdata"/launcher_log.2.txt "$appdata"/launcher_log.1.txt \
-    "$appdata"/launcher_log.txt; do
-    [ -f "$log" ] && [ "$log" -nt "$S/$name.mark" ] || continue
-    decisions=$(grep -o 'We should change .*\|update ignored.*\|no more updates are made.*\|Running launcher!\|starting the updater' "$log" |
-      sed 's/We should change //; s/^/        /' || true)
-    echo "   - bootstrap $(grep -o 'Running launcher bootstrap (version [^)]*' "$log" | head -1 | sed 's/.*version //'): $(log_span "$log") s, $log"
-    [ -n "$decisions" ] && echo "$decisions"
-  done
-  for log in "$appdata"/updater_log.3.txt "$appdata"/updater_log.2.txt "$appdata"/updater_log.1.txt \
-    "$appdata"/updater_log.txt; do
-    [ -f "$log" ] && [ "$log" -nt "$S/$name.mark" ] || continue
-    echo "   - updater: $(log_span "$log") s, $log"
-  done
-  echo "   downloaded: $(count_requests /v1/) product manifest(s), $(count_requests /manifests/) release manifest(s)," \
-    "$(count_requests /objects/) content(s), $(requests | awk '{ n += $3 } END { printf "%.1f KiB", n / 1024 }') in all"
-  echo "   progress and the core's output:"
-  grep -v '^https://' "$S/$name.out" | grep -v '^$' | sed 's/^/     | /' || true
+  requests >"$S/$1.requests"
+  python3 - "$2" "$elapsed" "$first_status" "$appdata" "$S/$1.mark" "$S/$1.out" "$S/$1.requests" <<'PY'
+import glob, os, re, sys
+from datetime import datetime
+title, elapsed, status, appdata, mark, out, reqs = sys.argv[1:]
+stamp = re.compile(r"^\[\w+: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+): ")
+def when(line):
+    m = stamp.match(line)
+    return datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f") if m else None
+procs = []
+for log in glob.glob(os.path.join(appdata, "*_log*.txt")):
+    if os.path.getmtime(log) < os.path.getmtime(mark):
+        continue
+    lines = open(log, errors="replace").read().splitlines()
+    times = [t for t in map(when, lines) if t]
+    if not times:
+        continue
+    text = "\n".join(lines)
+    did = []
+    if os.path.basename(log).startswith("launcher_log"):
+        who = "bootstrap " + (re.search(r"Running launcher bootstrap \(version ([^)]*)", text) or [None, "?"])[1]
+        did += [m.group(1) + " " + m.group(2) + " -> " + m.group(3)
+                for m in re.finditer(r"We should change (\S+) from (\S+) to (\S+)", text)]
+        if "no more updates are made in this chain" in text:
+            did.append("stops updating: relaunched too often in a row")
+        if "starting the updater" in text:
+            did.append("hands over to the updater")
+        if "Bootstrap is relaunching" in text:
+            did.append("relaunches")
+        if "Running launcher!" in text:
+            did.append("runs the core")
+    else:
+        who = "updater"
+        for key, what in (("Updating bootstrap...", "updates the bootstrap"), ("Game launcher outdated!", "updates the core"),
+                          ("Runtime outdated!", "updates the runtime")):
+            if key in text:
+                did.append(what)
+    procs.append((times[0], who, (times[-1] - times[0]).total_seconds(), "; ".join(did), os.path.basename(log)))
+print()
+print(f"== {title}: {elapsed} s in all, exit status {status}")
+for start, who, span, did, log in sorted(procs):
+    print(f"   {who:14} {span:6.2f} s  {did}  ({log})")
+kinds = {"/v1/": 0, "/manifests/": 0, "/objects/": 0}
+total = 0
+for line in open(reqs):
+    uri, code, size = line.split()
+    total += int(size)
+    for k in kinds:
+        if uri.startswith(k):
+            kinds[k] += 1
+print(f"   downloaded: {kinds['/v1/']} product manifest(s), {kinds['/manifests/']} release manifest(s), "
+      f"{kinds['/objects/']} content(s); {total / 1024:.1f} KiB in all")
+progress, core = {}, []
+for line in open(out, errors="replace").read().splitlines():
+    m = re.match(r"tesselon-updater: (.+?) (\d+)%$", line)
+    if m and m.group(1):
+        progress.setdefault(m.group(1), []).append(m.group(2) + "%")
+    elif line.startswith("Demo core:"):
+        core.append(line)
+for t, values in progress.items():
+    print(f"   progress shown: {t} {' '.join(values)}")
+print("   the core's output:" if core else "   the core did not run")
+for line in core:
+    print("     " + line)
+print(f"   logs: {appdata}/launcher_log.txt (earlier starts: launcher_log.1.txt ...), updater_log.txt")
+PY
 }
 
 expect_core_ran() {  # name
