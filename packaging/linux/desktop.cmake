@@ -1,9 +1,12 @@
 # Desktop integration, install component "desktop" (part of a plain `cmake --install`):
 #   share/applications/tesselon-launcher.desktop            the menu entry
 #   share/icons/hicolor/scalable/apps/tesselon-launcher.svg  its icon
-# The entry names the executable and the icon by the absolute paths of the install, so it
-# also works when it is copied or linked into ~/.local/share/applications from a bundle
-# elsewhere. The bootstrap bundle that updates replace is the "bootstrap" component alone.
+# The entry names the executable and the icon by absolute paths. A bootstrap update replaces
+# the bundle as a whole (what its release lacks is removed), so the entry belongs outside
+# it, where the menu finds it:
+#   cmake --install <build> --component bootstrap --prefix ~/.local/opt/tesselon-launcher
+#   TESSELON_BUNDLE=~/.local/opt/tesselon-launcher cmake --install <build> --component desktop --prefix ~/.local
+# Without TESSELON_BUNDLE the entry starts <prefix>/bin/tesselon-launcher.
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/tesselon-launcher.svg"
         DESTINATION share/icons/hicolor/scalable/apps COMPONENT desktop)
 install(CODE "set(TESSELON_DESKTOP_TEMPLATE \"${CMAKE_CURRENT_LIST_DIR}/tesselon-launcher.desktop.in\")

@@ -1,12 +1,22 @@
 # Run by `cmake --install` (component "desktop"): writes the desktop entry with the paths
 # of this installation. CMAKE_INSTALL_PREFIX is the prefix of this install (--prefix wins
-# over the configured one), so the entry points at the executable and the icon that the
-# same install lays down; DESTDIR is added by file(INSTALL) as usual.
+# over the configured one), so the entry points at the icon that the same install lays
+# down, and at the executable <prefix>/bin/tesselon-launcher, or at
+# $TESSELON_BUNDLE/bin/tesselon-launcher when the environment names the bundle installed
+# elsewhere (the entry and icon then live outside the bundle, which a bootstrap update
+# replaces as a whole). DESTDIR is added by file(INSTALL) as usual.
 #
 # In: TESSELON_DESKTOP_TEMPLATE, the .desktop.in file; TESSELON_DESKTOP_STAGING, a folder of
 # the build tree where the entry is written before it is installed.
 
-set(_exe "${CMAKE_INSTALL_PREFIX}/bin/tesselon-launcher")
+if(DEFINED ENV{TESSELON_BUNDLE} AND NOT "$ENV{TESSELON_BUNDLE}" STREQUAL "")
+  if(NOT IS_ABSOLUTE "$ENV{TESSELON_BUNDLE}")
+    message(FATAL_ERROR "desktop entry: TESSELON_BUNDLE must be an absolute path: $ENV{TESSELON_BUNDLE}")
+  endif()
+  set(_exe "$ENV{TESSELON_BUNDLE}/bin/tesselon-launcher")
+else()
+  set(_exe "${CMAKE_INSTALL_PREFIX}/bin/tesselon-launcher")
+endif()
 set(_icon "${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/scalable/apps/tesselon-launcher.svg")
 
 # A desktop entry's values are strings with their own escapes (\\ for a backslash, no line

@@ -22,4 +22,15 @@ want_exec="Exec=\"$tmp/Tesselon \\\\\$HOME 100%% \\\\\"x\\\\\"/bin/tesselon-laun
 grep -qxF "$want_exec" "$entry" || fail "Exec line is $(grep '^Exec=' "$entry"), wanted $want_exec"
 grep -qxF "Icon=$icon" "$entry" || fail "Icon line is $(grep '^Icon=' "$entry")"
 grep -qxF "TryExec=$prefix/bin/tesselon-launcher" "$entry" || fail "TryExec line is $(grep '^TryExec=' "$entry")"
+# The bundle installed elsewhere: the entry starts that one.
+TESSELON_BUNDLE="$tmp/opt/tesselon launcher" "$cmake" --install "$build" --prefix "$tmp/xdg" --component desktop \
+  >"$tmp/install2.log" 2>&1 || { cat "$tmp/install2.log" >&2; fail "cmake --install with TESSELON_BUNDLE failed"; }
+entry="$tmp/xdg/share/applications/tesselon-launcher.desktop"
+"$validate" "$entry" || fail "desktop-file-validate refused the entry with TESSELON_BUNDLE"
+grep -qxF "Exec=\"$tmp/opt/tesselon launcher/bin/tesselon-launcher\"" "$entry" ||
+  fail "Exec line with TESSELON_BUNDLE is $(grep '^Exec=' "$entry")"
+grep -qxF "Icon=$tmp/xdg/share/icons/hicolor/scalable/apps/tesselon-launcher.svg" "$entry" ||
+  fail "Icon line with TESSELON_BUNDLE is $(grep '^Icon=' "$entry")"
+TESSELON_BUNDLE=relative/path "$cmake" --install "$build" --prefix "$tmp/xdg2" --component desktop >/dev/null 2>&1 &&
+  fail "a relative TESSELON_BUNDLE was accepted"
 echo "desktop_entry_test: ok"
