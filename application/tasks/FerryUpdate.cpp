@@ -121,6 +121,10 @@ public:
             jobs_.push_back({k, operations[k].target, decodedName(operations[k].target), found->second->sha1,
                              found->second->size});
         }
+        // In the order the downloads are queued: largest first.
+        std::stable_sort(jobs_.begin(), jobs_.end(), [&operations](const Job& a, const Job& b) {
+            return operations[a.record].size > operations[b.record].size;
+        });
     }
     ~PreDecoder() {
         // The workers wait on downloads: make them all complete first.
@@ -211,9 +215,35 @@ bool parentInsideTarget(const fs_ns::base_filesystem& fs, const path& target, co
     return inside;
 }
 
+// What the apply step knows beyond one operation: the contents decoded in advance, and which
+// staged files only one operation reads (those are moved into place instead of copied; the
+// staging folder goes afterwards anyway).
+struct ApplyContext {
+    const PreDecoder* preDecoded = nullptr;
+    std::map<std::string, int> readers;  // staged file -> operations reading it
+
+    bool singleReader(const path& staged) const {
+        auto found = readers.find(staged.toAbstractPath());
+        return found != readers.end() && found->second == 1;
+    }
+};
+
+// Puts the staged file `from` at `to` with the execute bits as asked: by a rename when
+// nothing else reads `from` (falling back to a copy when the rename fails, as across
+// filesystems), else by copy_file. `to` is never half-written either way.
+void placeFile(const fs_ns::base_filesystem& fs, const path& from, const path& to, bool executable, bool move,
+               std::error_code& ec) {
+    if (move && fs.rename(from, to, ec) && !ec) {
+        fs.set_executable(to, executable, ec);
+        return;
+    }
+    ec.clear();
+    fs.copy_file(from, to, executable, ec);
+}
+
 // Applies one operation; false with ec set on failure.
 bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const ferry::update_operation& op,
-                    const PreDecoder* preDecoded, std::error_code& ec) {
+                    const ApplyContext& context, std::error_code& ec) {
     using ferry::operation_kind;
     const bool executable = op.permissions == ferry::permissions::executable;
     const path destination = target / op.second_path;
@@ -222,7 +252,7 @@ bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const 
     case operation_kind::CopyFile:
         LOG(Info) << "CopyFile(" << op.first_path << ", " << destination << (executable ? ", executable" : "") << ")";
         if (!parentInsideTarget(fs, target, destination, ec)) return false;
-        fs.copy_file(op.first_path, destination, executable, ec);
+        placeFile(fs, op.first_path, destination, executable, context.singleReader(op.first_path), ec);
         break;
     case operation_kind::DeleteFile:
         LOG(Info) << "DeleteFile(" << destination << ")";
@@ -254,8 +284,8 @@ bool applyOperation(const fs_ns::base_filesystem& fs, const path& target, const 
     case operation_kind::Decompress:
         LOG(Info) << "Decompress(" << op.first_path << ", " << destination << (executable ? ", executable" : "") << ")";
         if (!parentInsideTarget(fs, target, destination, ec)) return false;
-        if (const path* decoded = preDecoded ? preDecoded->decoded(op.first_path) : nullptr) {
-            fs.copy_file(*decoded, destination, executable, ec);
+        if (const path* decoded = context.preDecoded ? context.preDecoded->decoded(op.first_path) : nullptr) {
+            placeFile(fs, *decoded, destination, executable, context.singleReader(op.first_path), ec);
             break;
         }
         {
@@ -296,7 +326,7 @@ struct ParallelFailure {
 // per finished operation, with the values the operations would give one after the other.
 ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& target,
                                 const std::vector<ferry::update_operation>& operations, std::size_t begin,
-                                std::size_t end, const PreDecoder* preDecoded, const ProgressCallback& progress) {
+                                std::size_t end, const ApplyContext& context, const ProgressCallback& progress) {
     const std::size_t count = end - begin;
     const std::size_t threads =
         std::min<std::size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
@@ -311,7 +341,7 @@ ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& ta
             const std::size_t k = next.fetch_add(1);
             if (k >= count || stop.load()) break;
             std::error_code ec;
-            const bool ok = applyOperation(fs, target, operations[begin + k], preDecoded, ec);
+            const bool ok = applyOperation(fs, target, operations[begin + k], context, ec);
             std::lock_guard<std::mutex> lock(mutex);
             if (ok) {
                 ++succeeded;
@@ -498,11 +528,16 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
 
     status("Downloading update files...");
     PreDecoder preDecoder(fs, downloads, solution.downloads, solution.operations);
-    for (Downloads::Record& record : downloads.records) {
-        record.done = record.request->completion.get_future().share();
-        downloads.queued = true;
-        queue.queue_action(record.request);
-    }
+    for (Downloads::Record& record : downloads.records) record.done = record.request->completion.get_future().share();
+    // Largest first: the long transfers (and their decoding) then overlap with the many short
+    // ones instead of trailing behind them. The records keep the solution's order.
+    std::vector<std::size_t> order(downloads.records.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&solution](std::size_t a, std::size_t b) {
+        return solution.downloads[a].size > solution.downloads[b].size;
+    });
+    downloads.queued = !order.empty();
+    for (std::size_t k : order) queue.queue_action(downloads.records[k].request);
     preDecoder.start();
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after start downloads";
@@ -533,6 +568,10 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
     status("Updating...");
     const std::vector<ferry::update_operation>& operations = solution.operations;
     const std::size_t n = operations.size();
+    ApplyContext context;
+    context.preDecoded = &preDecoder;
+    for (const ferry::update_operation& op : operations)
+        if (producesFile(op.kind)) ++context.readers[op.first_path.toAbstractPath()];
     for (std::size_t i = 0; i < n;) {
         const ferry::update_operation& op = operations[i];
         if (!knownKind(op.kind)) {
@@ -545,7 +584,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
         std::size_t end = i;
         while (end < n && producesFile(operations[end].kind)) ++end;
         if (end - i >= 2) {
-            const ParallelFailure failure = applyInParallel(fs, targetDir, operations, i, end, &preDecoder, progress);
+            const ParallelFailure failure = applyInParallel(fs, targetDir, operations, i, end, context, progress);
             if (failure.index != end) {
                 CRUMB(Error, update) << "Update failed for: " << operations[failure.index].second_path
                                      << ", Error: " << failure.error.message();
@@ -554,7 +593,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
             i = end;
             continue;
         }
-        if (!applyOperation(fs, targetDir, op, &preDecoder, ec)) {
+        if (!applyOperation(fs, targetDir, op, context, ec)) {
             CRUMB(Error, update) << "Update failed for: " << op.second_path << ", Error: " << ec.message();
             return false;
         }

@@ -275,6 +275,7 @@ struct ConvergenceCase {
     fs_call call;
     const char* path;  // below target; "" for any
     int skip;
+    int times;         // -1: every matching call
 };
 
 void PrintTo(const ConvergenceCase& c, std::ostream* os) { *os << c.name; }
@@ -293,6 +294,8 @@ TEST_P(Convergence, ARunAfterAFailedApplyGivesTheWantedTree) {
     file("r2", "bin/run", "changed too", true);
     file("r2", "lib/mode", "made executable by r2", true);
     file("r2", "fresh/a/b.txt", kText + "fresh");
+    file("r2", "fresh/dup1", "one content at two paths");
+    file("r2", "fresh/dup2", "one content at two paths");
     std::filesystem::remove(tmp.str("r2/empty"));
     tmp.symlink("r2/fresh/link", "a/b.txt");
     const PublishedRelease r2 = publish("r2");
@@ -300,7 +303,7 @@ TEST_P(Convergence, ARunAfterAFailedApplyGivesTheWantedTree) {
     velmora::test_support::failing_filesystem failing(fs);
     const std::string where = std::string(c.path).empty() ? "" : tmp.str(std::string("target/") + c.path);
     failing.fail(c.call, EIO, where.empty() ? velmora::filesystem::path() : velmora::filesystem::path::fromUnixyPath(where),
-                 c.skip, 1);
+                 c.skip, c.times);
     EXPECT_FALSE(update({entryFor(r2)}, nullptr, nullptr, {}, &failing));
     EXPECT_TRUE(logged("Update failed for: ")) << "the failure is in the apply step";
     EXPECT_TRUE(update({entryFor(r2)}));
@@ -309,14 +312,16 @@ TEST_P(Convergence, ARunAfterAFailedApplyGivesTheWantedTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Convergence,
-    ::testing::Values(ConvergenceCase{"first_deletion", fs_call::remove_impl, "", 0},
-                      ConvergenceCase{"folder_removal", fs_call::rmdir, "old", 0},
-                      ConvergenceCase{"folder_creation", fs_call::mkdir, "fresh/a", 0},
-                      ConvergenceCase{"first_copy", fs_call::copy_file, "", 0},
-                      ConvergenceCase{"later_copy", fs_call::copy_file, "", 1},
-                      ConvergenceCase{"decompression", fs_call::rename, "fresh/a/b.txt", 0},
-                      ConvergenceCase{"link", fs_call::symlink, "fresh/link", 0},
-                      ConvergenceCase{"permissions", fs_call::set_executable, "lib/mode", 0}),
+    ::testing::Values(ConvergenceCase{"first_deletion", fs_call::remove_impl, "", 0, 1},
+                      ConvergenceCase{"folder_removal", fs_call::rmdir, "old", 0, -1},
+                      ConvergenceCase{"folder_creation", fs_call::mkdir, "fresh/a", 0, -1},
+                      // A staged file read once is moved into place, with a copy to fall back on.
+                      ConvergenceCase{"moved_file", fs_call::rename, "lib/raw.bin", 0, -1},
+                      ConvergenceCase{"first_copy_of_a_shared_content", fs_call::copy_file, "", 0, 1},
+                      ConvergenceCase{"second_copy_of_a_shared_content", fs_call::copy_file, "", 1, 1},
+                      ConvergenceCase{"decompression", fs_call::rename, "fresh/a/b.txt", 0, -1},
+                      ConvergenceCase{"link", fs_call::symlink, "fresh/link", 0, -1},
+                      ConvergenceCase{"permissions", fs_call::set_executable, "lib/mode", 0, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FerryUpdate, ProgressAfterEachOfFourOperations) {
