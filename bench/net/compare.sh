@@ -14,7 +14,8 @@
 #   BUILD_DIR  a build with -DVELMORA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release in which the
 #              target velmora-net-fetch was built (default: build/bench)
 # environment:
-#   ROUNDS     interleaved rounds (default 5)
+#   ROUNDS     interleaved rounds (default 10)
+#   BULK_RUNS  runs per round of the bulk download (default 3)
 #   SMALL_RUNS runs per round of the small GET (default 20)
 #   INTERLEAVE the interleaving runner (default /work/shared/tools/bench-interleaved)
 # Tools: nginx-light, curl, openssl, hyperfine, python3 (WITH_BENCH_TOOLS=1 scripts/setup.sh).
@@ -25,7 +26,8 @@ build=$(cd "${1:-$root/build/bench}" 2>/dev/null && pwd || echo "${1:-$root/buil
 tool="$build/bench/net/velmora-net-fetch"
 interleave=${INTERLEAVE:-/work/shared/tools/bench-interleaved}
 tree_tool=${TREE_TOOL:-/work/shared/tools/make-runtime-tree}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-10}
+bulk_runs=${BULK_RUNS:-3}
 small_runs=${SMALL_RUNS:-20}
 
 if [ ! -x "$tool" ]; then
@@ -125,7 +127,7 @@ curl -s --no-progress-meter --fail --parallel --parallel-max 6 --cacert "$work/c
 
 cpus=$(nproc)
 echo "== bulk: $files files, six at a time, $cpus CPUs (nginx on all of them) ==" >&2
-"$interleave" -r "$rounds" -b "$bytes" \
+"$interleave" -r "$rounds" -n "$bulk_runs" -b "$bytes" \
   "curl --parallel" "curl -s --no-progress-meter --fail --parallel --parallel-max 6 --cacert $work/ca.pem -K $work/curl.cfg" \
   "velmora-net-fetch" "$tool --ca $work/ca.pem --list $work/urls.txt"
 
