@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -150,6 +151,11 @@ TEST_F(Publishing, aTreeReadsBackWithTheClientsReadersAndEveryCopyDecodesToItsCo
             if (kind == "lzma") {
                 ++lzmaCopies;
                 EXPECT_EQ(decoded(bytes), raw) << key;
+                // The dictionary a client allocates: the content's size rounded up, at most 8 MiB.
+                std::uint32_t dictionary = 0;
+                for (int i = 4; i >= 1; --i) dictionary = dictionary << 8 | static_cast<unsigned char>(bytes[i]);
+                EXPECT_GE(dictionary, std::min<std::size_t>(raw.size(), 8u << 20)) << key;
+                EXPECT_LE(dictionary, std::max<std::size_t>(raw.size() * 2, 1u << 16)) << key;
                 EXPECT_LE(bytes.size() * 10, raw.size() * 9) << key;
             }
         }
