@@ -259,6 +259,14 @@ start_bootstrap() {  # name
   t1=$(date +%s%N)
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
   first_status=${statuses[0]}
+  # nginx logs a request once it has sent the answer, which may be just after the client
+  # has read it: wait until its log stops growing.
+  local size=-1 i
+  for i in $(seq 20); do
+    [ "$(stat -c %s "$S/nginx/access.log")" = "$size" ] && break
+    size=$(stat -c %s "$S/nginx/access.log")
+    sleep 0.05
+  done
   if [ "${statuses[1]}" -ne 0 ]; then
     stop_chain
     cat "$S/$name.out" >&2

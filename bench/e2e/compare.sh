@@ -62,11 +62,11 @@ grep -q "Launcher ended with 0" "$DEMO_APPDATA/launcher_log.txt" || { echo "benc
 files=$(wc -l <"$T/uris")
 bytes=$(tail -n +"$((mark + 1))" "$access" | sort -u -k1,1 | awk '{ n += $3 } END { print n }')
 {
-  printf 'exec curl --parallel --parallel-max 50 --fail -s --cacert %s' "$DEMO_CA"
+  printf 'exec curl --parallel --parallel-max 50 --fail --silent --no-progress-meter --cacert %s' "$DEMO_CA"
   while read -r uri; do printf ' -o /dev/null %s' "${DEMO_BASE_URL%/}$uri"; done <"$T/uris"
   echo
 } >"$T/curl-all.sh"
-bash "$T/curl-all.sh" || { echo "bench: curl could not fetch the files" >&2; exit 1; }
+bash "$T/curl-all.sh" 2>"$T/curl.err" || { cat "$T/curl.err" >&2; echo "bench: curl could not fetch the files" >&2; exit 1; }
 
 # interleaved NAME PREPARE CMD_A NAME_A CMD_B NAME_B RUNS: prints medians and the ratio.
 interleaved() {
