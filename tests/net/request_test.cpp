@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "net/CachedVariable.h"
+#include "net/CurlWrap.h"
+#include "net/NetQueue.h"
 #include "net/NetRequest.h"
 
 namespace {
@@ -144,6 +146,42 @@ TEST(CachedVariable, KeepsALoadedValueForItsValidityAndNeverStoresAMissingOne) {
     EXPECT_EQ(expired.get_or_load_and_set(loader), true);
     next.reset();
     EXPECT_EQ(expired.get_or_load_and_set(loader), std::nullopt) << "an expired value is dropped";
+}
+
+} // namespace
+
+namespace {
+
+// Runs before anything initialises the library (ctest starts every test in its own process).
+TEST(CurlWrapBeforeInitialize, EveryCallFailsWithoutTouchingTheLibrary) {
+    using velmora::net::CurlWrap;
+    if (CurlWrap::initialized()) GTEST_SKIP() << "the library was initialised by an earlier test of this process";
+    int count = 7;
+    EXPECT_EQ(CurlWrap::multi_init(), nullptr);
+    EXPECT_EQ(CurlWrap::easy_init(), nullptr);
+    EXPECT_EQ(CurlWrap::slist_append(nullptr, "a"), nullptr);
+    EXPECT_EQ(CurlWrap::multi_info_read(nullptr, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(CurlWrap::multi_perform(nullptr, &count), CURLM_BAD_HANDLE);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(CurlWrap::multi_wait(nullptr, nullptr, 0, 0, &count), CURLM_BAD_HANDLE);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(CurlWrap::multi_add_handle(nullptr, nullptr), CURLM_BAD_HANDLE);
+    EXPECT_EQ(CurlWrap::multi_cleanup(nullptr), CURLM_BAD_HANDLE);
+    EXPECT_EQ(CurlWrap::easy_setopt(nullptr, CURLOPT_URL, "http://x/"), CURLE_FAILED_INIT);
+    EXPECT_EQ(CurlWrap::easy_perform(nullptr), CURLE_FAILED_INIT);
+    long status = 0;
+    EXPECT_EQ(CurlWrap::easy_getinfo(nullptr, CURLINFO_RESPONSE_CODE, &status), CURLE_FAILED_INIT);
+    CurlWrap::easy_cleanup(nullptr);
+    CurlWrap::slist_free_all(nullptr);
+
+    // A queue made now cannot drive transfers: it stops at once and aborts what it gets.
+    velmora::net::NetQueue queue;
+    auto request = std::make_shared<NetRequest>("http://127.0.0.1:1/");
+    auto done = request->completion.get_future();
+    queue.queue_action(request);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(request->response.result, NetResult::Aborted);
 }
 
 } // namespace
