@@ -18,7 +18,15 @@
 //   - every write stays inside the target and staging folders: an operation whose
 //     destination would resolve outside the target folder (a symbolic link standing where a
 //     folder belongs) fails before it writes. There is no rollback: a failure while applying
-//     leaves a partly updated folder, which the next run inspects and repairs.
+//     leaves a partly updated folder, which the next run inspects and repairs;
+//   - a decompressed file whose bytes do not have the file's SHA-1 fails its operation.
+//
+// How the time is spent: downloads are queued largest first (the records, the waiting and
+// the log keep the solution's order); LZMA downloads are decoded on four threads while the
+// others still arrive; the copies and decompressions, which are independent of each other,
+// are applied on up to eight threads (progress is still reported once per operation, on the
+// caller's thread, with the values of the one-after-the-other order); a staged file that
+// only one operation reads is moved into place instead of copied.
 //
 // ferryGetSingleFile downloads and verifies one file of a release (decoded, when its
 // smallest source is LZMA) to a destination, without touching any installed folder.

@@ -5,7 +5,9 @@
 #
 #   full install   ferry_install into an empty folder, beside
 #                  curl --parallel --parallel-max 6 of the same files followed by sha1sum of
-#                  them (on every core), and beside that curl alone
+#                  them (on every core), and beside that curl alone; ferry_install also from
+#                  a site without LZMA copies (it then downloads exactly what curl does,
+#                  where with them it decodes the compressible half of the tree)
 #   1% update      ferry_install between two releases that differ in 1% of the files (each
 #                  run goes the other way), beside inspecting the tree (sha1sum of every file
 #                  on every core) plus curl of the changed files
@@ -55,12 +57,14 @@ files=$(find "$T/tree-a" -type f | wc -l)
 bytes=$(du -sb "$T/tree-a" | cut -f1)
 echo "tree: $files files, $bytes bytes"
 
-publish() {  # publish FOLDER VERSION -> "url sha1"
-  "$publish_bin" release "$1" --site "$T/www" --base-url "$base" --component jre-x64 --version "$2" --json |
-    python3 -c 'import json,sys; m=json.load(sys.stdin)["manifest"]; print(m["url"], m["sha1"])'
+publish() {  # publish FOLDER VERSION [SITE_SUBFOLDER [OPTION]] -> "url sha1"
+  "$publish_bin" release "$1" --site "$T/www/${3:-}" --base-url "$base${3:+$3/}" --component jre-x64 --version "$2" \
+    ${4:-} --json | python3 -c 'import json,sys; m=json.load(sys.stdin)["manifest"]; print(m["url"], m["sha1"])'
 }
 read -r url_a sha_a < <(publish "$T/tree-a" a)
 read -r url_b sha_b < <(publish "$T/tree-b" b)
+# The same tree on a site without LZMA copies: the engine then fetches what curl fetches.
+read -r url_raw sha_raw < <(publish "$T/tree-a" a raw --no-lzma)
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$T/ca.key" -out "$T/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$T/server.key" -out "$T/server.csr" 2>/dev/null
@@ -125,6 +129,9 @@ echo "1% update: $(grep -c '^url' "$T/changed.cfg") changed contents"
 cat >"$T/full-ferry.sh" <<SH
 rm -rf "$T/target" "$T/staging" && exec "$install_bin" "$T/ca.pem" "$url_a" "$sha_a" "$T/target" "$T/staging" >/dev/null
 SH
+cat >"$T/full-ferry-raw.sh" <<SH
+rm -rf "$T/target" "$T/staging" && exec "$install_bin" "$T/ca.pem" "$url_raw" "$sha_raw" "$T/target" "$T/staging" >/dev/null
+SH
 cat >"$T/full-curl-sha1sum.sh" <<SH
 rm -rf "$T/curl-out" && mkdir "$T/curl-out" &&
 curl -s --fail --cacert "$T/ca.pem" --parallel --parallel-max 6 -K "$T/full.cfg" &&
@@ -159,7 +166,7 @@ compare() {
 
 echo "== full install (bytes: the tree)"
 compare "curl + sha1sum" "bash $T/full-curl-sha1sum.sh" "ferry_install" "bash $T/full-ferry.sh" \
-  "curl alone" "bash $T/full-curl.sh"
+  "ferry_install, raw site" "bash $T/full-ferry-raw.sh" "curl alone" "bash $T/full-curl.sh"
 
 echo "== 1% update"
 compare "inspect + fetch" "bash $T/update-baseline.sh" "ferry_install" "bash $T/update-ferry.sh"
