@@ -362,7 +362,10 @@ expect_core_ran() {  # name
 # ---------------------------------------------------------------------------------------
 step "first start: install and update everything"
 mkdir -p "$(dirname "$bundle")"
-cp -a "$old_bundle" "$bundle"
+# The installed build 1, without its debug information too.
+cp -a "$old_bundle" "$S/trees/installed"
+strip --strip-debug "$S/trees/installed/bin/tesselon-launcher" "$S/trees/installed/libexec/tesselon-updater"
+cp -a "$S/trees/installed" "$bundle"
 # The bootstrap keeps a runtime up to date where one is expected: the installer makes its folder.
 mkdir -p "$appdata/runtime/jre-x64"
 start_bootstrap first
@@ -416,7 +419,7 @@ fi
 
 if [ -n "${DEMO_HOOK:-}" ]; then
   step "hook: $DEMO_HOOK"
-  DEMO_SANDBOX=$S DEMO_BUNDLE=$bundle DEMO_OLD_BUNDLE=$old_bundle DEMO_APPDATA=$appdata DEMO_HOME=$home \
+  DEMO_SANDBOX=$S DEMO_BUNDLE=$bundle DEMO_OLD_BUNDLE=$S/trees/installed DEMO_APPDATA=$appdata DEMO_HOME=$home \
     DEMO_CA=$tls/ca.pem DEMO_BASE_URL=$base_url DEMO_PRODUCT_URL=$product_url \
     DEMO_FIRST_REQUESTS=$S/first.requests $DEMO_HOOK
 fi
