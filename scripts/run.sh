@@ -3,8 +3,9 @@
 #
 #   bash scripts/run.sh
 #
-#  1. builds everything once, and a "demo" configuration of the bootstrap whose product
-#     manifest URL and CA bundle point at the local site below (build folder
+#  1. builds what it needs (tesselon-publish and the demo core in BUILD_DIR, default
+#     build/main), and a "demo" configuration of the bootstrap whose product manifest URL
+#     and CA bundle point at the local site below, on a port chosen free (build folder
 #     DEMO_BUILD_DIR, default <BUILD_DIR>-demo; it is configured twice per run, as the
 #     installed build 1 and the published build 2, and only the build-settings source is
 #     compiled again each time);
@@ -23,8 +24,8 @@
 #     downloaded.
 # A failing step is named and the script exits non-zero. Nothing leaves 127.0.0.1.
 #
-# BUILD_DIR: the normal build (default build/main); SANDBOX: the sandbox folder (default a
-# new temporary folder, left in place for a look; it must not exist yet or be empty).
+# SANDBOX: the sandbox folder (default a new temporary folder, left in place for a look; it
+# must not exist yet or be empty). CHAIN_TIMEOUT: seconds a start's chain may take (60).
 # SHOW_DIALOG=1 lets the bootstrap see the desktop session (DISPLAY, WAYLAND_DISPLAY,
 # XAUTHORITY), so the updater shows its progress dialog; RATE_LIMIT=200k slows nginx down
 # (its limit_rate) so that the dialog can be watched. DEMO_HOOK names a command that runs
