@@ -39,8 +39,10 @@
 # bin/tesselon-launcher and libexec/tesselon-updater, builds E2E_OLD_VERSION and
 # E2E_NEW_VERSION), E2E_PUBLISH (tesselon-publish), E2E_CORE (liblauncher.so), E2E_PORT
 # and SANDBOX (the port and sandbox the bootstraps were built for: the CA is
-# $SANDBOX/tls/ca.pem). E2E_RELAUNCH_BOUND=1 adds a last step: a bootstrap published under
-# a version name that is not its build number relaunches a bounded number of times.
+# $SANDBOX/tls/ca.pem). E2E_EXTRA_STEPS=1 adds two steps: a runtime release whose changed
+# content is missing from the site (the update fails, the player is told, nothing installed
+# changes), and a bootstrap published under a version name that is not its build number
+# (the chain stops updating after a bounded number of relaunches and runs the core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -327,15 +329,16 @@ print(f"== {title}: {elapsed} s in all, exit status {status}")
 for start, who, span, did, log in sorted(procs):
     print(f"   {who:14} {span:6.2f} s  {did}  ({log})")
 kinds = {"/v1/": 0, "/manifests/": 0, "/objects/": 0}
-total = 0
+total = failed = 0
 for line in open(reqs):
     uri, code, size = line.split()
     total += int(size)
+    failed += int(code) >= 400
     for k in kinds:
         if uri.startswith(k):
             kinds[k] += 1
 print(f"   downloaded: {kinds['/v1/']} product manifest(s), {kinds['/manifests/']} release manifest(s), "
-      f"{kinds['/objects/']} content(s); {total / 1024:.1f} KiB in all")
+      f"{kinds['/objects/']} content(s); {total / 1024:.1f} KiB in all" + (f"; {failed} request(s) failed" if failed else ""))
 progress, core = {}, []
 for line in open(out, errors="replace").read().splitlines():
     m = re.match(r"tesselon-updater: (.+?) (\d+)%$", line)
@@ -343,6 +346,8 @@ for line in open(out, errors="replace").read().splitlines():
         progress.setdefault(m.group(1), []).append(m.group(2) + "%")
     elif line.startswith("Demo core:"):
         core.append(line)
+    elif line.startswith("Tesselon Launcher: "):
+        print("   the player was told: " + line[len("Tesselon Launcher: "):])
 for t, values in progress.items():
     print(f"   progress shown: {t} {' '.join(values)}")
 print("   the core's output:" if core else "   the core did not run")
@@ -404,11 +409,28 @@ cmp -s "$S/trees/jre-2/conf/security/java.security" "$appdata/runtime/jre-x64/co
   fail "the changed file was not installed"
 
 # ---------------------------------------------------------------------------------------
-if [ "${E2E_RELAUNCH_BOUND:-0}" = 1 ]; then
+if [ "${E2E_EXTRA_STEPS:-0}" = 1 ]; then
+  step "a runtime release whose changed content is missing from the site"
+  cp -a "$S/trees/jre-2" "$S/trees/jre-3"
+  printf 'changed again\n' >"$S/trees/jre-3/release"
+  publish_release jre-x64 17.0.3 "$S/trees/jre-3"
+  missing=$(sha1sum "$S/trees/jre-3/release" | cut -c1-40)
+  rm -f "$S/site/objects/$missing" "$S/site/objects/$missing.lzma"
+  start_bootstrap missing
+  account missing "Fourth start (runtime 17.0.3 published, one content missing)"
+  [ "$first_status" -eq 1 ] || fail "a failed update ended with status $first_status, not 1"
+  grep -q "Updater failed" "$appdata/launcher_log.txt" || fail "the bootstrap's log does not say the updater failed"
+  grep -q "Demo core:" "$S/missing.out" && fail "the core ran after a failed update"
+  [ "$(cat "$appdata/runtime/jre-x64/.version")" = 17.0.2 ] || fail "the runtime's version file changed"
+  cmp -s "$S/trees/jre-2/release" "$appdata/runtime/jre-x64/release" || fail "the installed runtime changed"
+  [ "$(count_requests "/objects/$missing")" -ge 1 ] || fail "the missing content was not asked for"
+  withdraw() { "$publish" rollout --site "$S/site" --channel release --component "$1" --version "$2" --withdraw >/dev/null; }
+  withdraw jre-x64 17.0.3 || fail "tesselon-publish could not withdraw jre-x64 17.0.3"
+
   step "a bootstrap release whose version name is not its build number"
   publish_release launcher-bootstrap "$new_version-renamed" "$S/trees/bootstrap"
   start_bootstrap bound
-  account bound "Fourth start (bootstrap published as $new_version-renamed)"
+  account bound "Fifth start (bootstrap published as $new_version-renamed)"
   expect_core_ran bound
   grep -q "relaunched 3 times in a row" "$appdata/launcher_log.txt" ||
     fail "the last instance does not say why it stopped updating"
