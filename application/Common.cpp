@@ -16,13 +16,6 @@
 namespace platform = velmora::platform;
 using velmora::filesystem::path;
 
-Settings commonSetup(std::vector<std::string>& args) {
-    std::setlocale(LC_ALL, "");
-    Settings settings(args);
-    printRuntimeInfo(settings);
-    return settings;
-}
-
 Settings commonSetup(std::vector<std::string>& args, const velmora::filesystem::base_filesystem& fs) {
     std::setlocale(LC_ALL, "");
     Settings settings(args, fs);

@@ -30,9 +30,8 @@
 #include "filesystem/filesystem.h"
 #include "net/NetQueue.h"
 
-// setlocale(LC_ALL, ""), Settings(args) (which appends two elements to args), printRuntimeInfo.
-Settings commonSetup(std::vector<std::string>& args);
-// The same with the settings built on `fs`.
+// setlocale(LC_ALL, ""), Settings(args, fs) (which appends two elements to args),
+// printRuntimeInfo.
 Settings commonSetup(std::vector<std::string>& args, const velmora::filesystem::base_filesystem& fs);
 
 void printRuntimeInfo(const Settings& settings);

@@ -9,7 +9,6 @@
 #include "application/platform/Platform.h"
 #include "application/tasks/Credits.h"
 #include "application/tasks/LaunchApplication.h"
-#include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
 
@@ -17,11 +16,6 @@ using velmora::filesystem::path;
 using velmora::platform::LauncherPlugin;
 using velmora::platform::LoadStatus;
 namespace platform = velmora::platform;
-
-bool StartLibrary(Settings& settings, int argc, char** argv) {
-    static const velmora::filesystem::posix_filesystem fs;
-    return StartLibrary(settings, argc, argv, fs);
-}
 
 bool StartLibrary(Settings& settings, int argc, char** argv, const velmora::filesystem::base_filesystem& fs) {
     std::error_code ec;

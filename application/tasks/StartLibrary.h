@@ -17,10 +17,9 @@
 #include "application/utils/Settings.h"
 #include "filesystem/filesystem.h"
 
-// True when the core was loaded and its RunLauncher has returned, whatever it returned.
+// True when the core was loaded and its RunLauncher has returned, whatever it returned. The
+// folders are resolved through `fs`.
 bool StartLibrary(Settings& settings, int argc, char** argv, const velmora::filesystem::base_filesystem& fs);
-// The same on the process's POSIX filesystem.
-bool StartLibrary(Settings& settings, int argc, char** argv);
 
 // True when the Java process was started and has ended.
 bool StartJar(Settings& settings);

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "application/platform/Platform.h"
-#include "filesystem/posix_filesystem.h"
 #include "sentry/SentryAPI.h"
 
 using velmora::filesystem::base_filesystem;
@@ -64,11 +63,6 @@ void invalidateVersionFile(const base_filesystem& fs, const path& folder, const 
 
 } // namespace
 
-const base_filesystem& LauncherConfiguration::hostFilesystem() {
-    static const velmora::filesystem::posix_filesystem fs;
-    return fs;
-}
-
 bool LauncherConfiguration::shouldUpdateLauncher() const {
     return velmora::platform::shouldUseJar() ? updateJavaLauncher : updateLauncher;
 }
@@ -76,12 +70,6 @@ bool LauncherConfiguration::shouldUpdateLauncher() const {
 void LauncherConfiguration::invalidateVersions() {
     invalidateVersionFile(filesystem, settings.launcherComponentDir, "launcher");
     invalidateVersionFile(filesystem, settings.javaRuntimeDir, "jre");
-}
-
-PreferencesRead LauncherConfiguration::readUpdatePreferences(const path& file, bool isLauncherProfiles,
-                                                             SelectionStrategy& strategy, std::uint32_t& clientNumber,
-                                                             std::string& channel) {
-    return readUpdatePreferences(hostFilesystem(), file, isLauncherProfiles, strategy, clientNumber, channel);
 }
 
 PreferencesRead LauncherConfiguration::readUpdatePreferences(const base_filesystem& fs, const path& file,
@@ -211,10 +199,6 @@ void LauncherConfiguration::determineUpdateFor(const std::map<std::string, std::
         }
         break;
     }
-}
-
-void LauncherConfiguration::readComponentVersionFile(const path& file, std::string& version) {
-    readComponentVersionFile(hostFilesystem(), file, version);
 }
 
 void LauncherConfiguration::readComponentVersionFile(const base_filesystem& fs, const path& file,

@@ -55,10 +55,7 @@ class LauncherConfiguration {
 public:
     using path = velmora::filesystem::path;
 
-    // Decides on the process's POSIX filesystem, with the build's product-manifest URL.
-    LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings)
-        : LauncherConfiguration(queue, settings, hostFilesystem()) {}
-    // Reads preference and version files through `fs`.
+    // Reads preference and version files through `fs`, with the build's product-manifest URL.
     LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
                           const velmora::filesystem::base_filesystem& fs)
         : LauncherConfiguration(queue, settings, fs, BootstrapBuildConfig.productManifestUrl) {}
@@ -78,9 +75,6 @@ public:
 
     // Reads one preference file into the three values (see the file comment). FileAbsent
     // changes nothing; ReadFailed may leave the client number and strategy already read.
-    static PreferencesRead readUpdatePreferences(const path& file, bool isLauncherProfiles,
-                                                 ferry::SelectionStrategy& strategy, std::uint32_t& clientNumber,
-                                                 std::string& channel);
     static PreferencesRead readUpdatePreferences(const velmora::filesystem::base_filesystem& fs, const path& file,
                                                  bool isLauncherProfiles, ferry::SelectionStrategy& strategy,
                                                  std::uint32_t& clientNumber, std::string& channel);
@@ -95,7 +89,6 @@ public:
 
     // The first 128 bytes of `file` into `version`; `version` is unchanged when the file
     // cannot be opened or read.
-    static void readComponentVersionFile(const path& file, std::string& version);
     static void readComponentVersionFile(const velmora::filesystem::base_filesystem& fs, const path& file,
                                          std::string& version);
 
@@ -114,7 +107,4 @@ public:
     bool updateJavaRuntime = false;
     Settings& settings;
     const velmora::filesystem::base_filesystem& filesystem;
-
-    // The process's POSIX filesystem, for callers that were not handed one.
-    static const velmora::filesystem::base_filesystem& hostFilesystem();
 };

@@ -9,7 +9,6 @@
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
 #include "application/BootstrapConfig.h"
-#include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "utils/StringUtils.h"
 
@@ -20,16 +19,9 @@ namespace platform = velmora::platform;
 
 namespace {
 
-const base_filesystem& posixFilesystem() {
-    static const velmora::filesystem::posix_filesystem fs;
-    return fs;
-}
-
 constexpr const char* kTempFolderName = "TesselonLauncher";
 
 } // namespace
-
-Settings::Settings(std::vector<std::string>& arguments) : Settings(arguments, posixFilesystem()) {}
 
 Settings::Settings(std::vector<std::string>& arguments, const base_filesystem& fs) : args(arguments) {
     launcherJarName = "launcher.jar";

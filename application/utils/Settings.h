@@ -40,10 +40,9 @@ class Settings {
 public:
     using path = velmora::filesystem::path;
 
-    // Builds the settings on the POSIX filesystem. Appends "--nativeLauncherVersion" and the
-    // build number to args.
-    explicit Settings(std::vector<std::string>& args);
-    // The same on the given filesystem (tests pass one that fails chosen calls).
+    // Builds the settings, every folder check and creation going through `fs` (main's
+    // filesystem; tests pass one that fails chosen calls). Appends "--nativeLauncherVersion"
+    // and the build number to args.
     Settings(std::vector<std::string>& args, const velmora::filesystem::base_filesystem& fs);
 
     Settings(Settings&&) = default;

@@ -195,7 +195,7 @@ TEST_F(CommonMainTest, WindowsRepairDecidesNothing) {
 
 TEST_F(CommonMainTest, SetupLogsTheRuntimeInformation) {
     std::vector<std::string> args{"exe"};
-    Settings settings = commonSetup(args);
+    Settings settings = commonSetup(args, fs);
     const char* lines[] = {"Native Launcher Version: ", "Operating System: Linux", "Application Data directory: ",
                            "Executable Path: ", "App Directory dir: ", "Game data directory: ", "Launcher dir: ",
                            "Java dir: ", "TmpDir dir: ", "x64: true"};

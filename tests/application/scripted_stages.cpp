@@ -47,10 +47,6 @@ bool StartLibrary(Settings&, int, char**, const velmora::filesystem::base_filesy
     return script().startLibrarySucceeds;
 }
 
-bool StartLibrary(Settings& settings, int argc, char** argv) {
-    return StartLibrary(settings, argc, argv, LauncherConfiguration::hostFilesystem());
-}
-
 bool StartJar(Settings&) {
     script().calls.push_back("StartJar");
     return script().startJarSucceeds;

@@ -41,6 +41,8 @@ protected:
         return args;
     }
     path appData() const { return tmp / "data/tesselon"; }
+
+    posix_filesystem disk;
 };
 
 struct CommandLineCase {
@@ -61,7 +63,7 @@ TEST_P(CommandLine, OptionsGiveFoldersAndUpdateBehaviour) {
     const CommandLineCase& c = GetParam();
     std::vector<std::string> args = arguments(c.args);
     args.insert(args.begin(), tmp.str("bundle/bin/tesselon-launcher"));
-    Settings settings(args);
+    Settings settings(args, disk);
 
     const path workDir = c.workDir.empty() ? appData() : path::fromUnixyPath(arguments({c.workDir})[0]);
     EXPECT_EQ(settings.workDir, workDir) << settings.workDir.toUnixyPath();
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsTest, ConstructionAppendsTheVersionAndCreatesTheFolders) {
     std::vector<std::string> args{"exe", "--workDir=" + tmp.str("w")};
-    Settings settings(args);
+    Settings settings(args, disk);
     const std::string version = velmora::buildSettings().buildNumber;
     EXPECT_EQ(args, (std::vector<std::string>{"exe", "--workDir=" + tmp.str("w"), "--nativeLauncherVersion", version}));
     EXPECT_EQ(&settings.args, &args);
@@ -137,14 +139,13 @@ TEST_F(SettingsTest, ConstructionAppendsTheVersionAndCreatesTheFolders) {
 
 TEST_F(SettingsTest, JavaArgumentsStartAtTheFirstOptionAndDropUpdateSwitches) {
     std::vector<std::string> args{"a", "b", "--foo", "--repair", "c", "--skipUpdate", "--Repair"};
-    Settings settings(args);
+    Settings settings(args, disk);
     EXPECT_EQ(settings.getJavaArguments(),
               (std::vector<std::string>{"--foo", "c", "--Repair", "--nativeLauncherVersion",
                                         velmora::buildSettings().buildNumber}));
 }
 
 TEST_F(SettingsTest, WorkDirectoryThatCannotBeCreatedIsReported) {
-    posix_filesystem disk;
     failing_filesystem fs(disk);
     fs.fail(fs_call::mkdir, EACCES);
     std::vector<std::string> args{"exe", "--workDir", tmp.str("no/such")};
@@ -159,14 +160,13 @@ TEST_F(SettingsTest, WorkDirectoryThatCannotBeCreatedIsReported) {
 TEST_F(SettingsTest, FileInPlaceOfTheWorkDirectoryIsReported) {
     tmp.write("file", "x");
     std::vector<std::string> args{"exe", "--workDir=" + tmp.str("file")};
-    Settings settings(args);
+    Settings settings(args, disk);
     EXPECT_EQ(settings.startDirectoryError, "Cannot start Tesselon in \"" + tmp.str("file") +
                                                 "\": the specified path is not a valid directory. Error message: \"" +
                                                 std::generic_category().message(ENOTDIR) + "\"");
 }
 
 TEST_F(SettingsTest, ApplicationDirectoryThatCannotBeEnteredIsReported) {
-    posix_filesystem disk;
     failing_filesystem fs(disk);
     fs.fail(fs_call::chdir, EACCES);
     std::vector<std::string> args{"exe"};
@@ -176,7 +176,7 @@ TEST_F(SettingsTest, ApplicationDirectoryThatCannotBeEnteredIsReported) {
                                                       "\". Error message: Permission denied");
 
     std::vector<std::string> missing{"exe", "--nativeStartupPath", tmp.str("gone")};
-    Settings other(missing);
+    Settings other(missing, disk);
     EXPECT_EQ(other.applicationDirectoryError, "Cannot access application directory \"" + tmp.str("gone") +
                                                    "\". Error message: No such file or directory");
     EXPECT_TRUE(other.checkValidStartDirectory());
@@ -199,7 +199,7 @@ TEST_P(LocaleChoice, SettingsFileThenFirstOsLanguageThenEnglish) {
     if (c.settingsFile) tmp.write("data/tesselon/launcher_settings.json", *c.settingsFile);
     if (c.lang) env.variables["LANG"] = *c.lang;
     std::vector<std::string> args{"exe"};
-    Settings settings(args);
+    Settings settings(args, disk);
     EXPECT_EQ(settings.msgNetworkInitFailed, c.networkMessage);
     if (!c.logLine.empty()) {
         EXPECT_TRUE(logged(c.logLine)) << "no line with: " << c.logLine;
