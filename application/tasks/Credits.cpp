@@ -11,39 +11,39 @@
 #include "reflection/Json.h"
 
 void registerLicenseTypes() {
-  reflection::registerType<Credits>();
+    reflection::registerType<Credits>();
 }
 
 void mergeCredits(Credits& credits, const char* json) {
-  if (json == nullptr) return;
-  Credits parsed;
-  reflection::json::ParseRootContext context("Ignored");
-  reflection::json::fromString(parsed, std::string_view(json), context);
+    if (json == nullptr) return;
+    Credits parsed;
+    reflection::json::ParseRootContext context("Ignored");
+    reflection::json::fromString(parsed, std::string_view(json), context);
 
-  std::set<std::pair<std::string, std::string>> present;
-  for (const LicenseInfo& info : credits.libraries) present.emplace(info.name, info.version);
-  for (const LicenseInfo& info : parsed.libraries) {
-    if (present.emplace(info.name, info.version).second) credits.libraries.push_back(info);
-  }
+    std::set<std::pair<std::string, std::string>> present;
+    for (const LicenseInfo& info : credits.libraries) present.emplace(info.name, info.version);
+    for (const LicenseInfo& info : parsed.libraries) {
+        if (present.emplace(info.name, info.version).second) credits.libraries.push_back(info);
+    }
 }
 
 Credits& getCredits() {
-  static Credits credits = [] {
-    Credits built;
-    mergeCredits(built, COMMON_LICENSES);
-    mergeCredits(built, CURL_LICENSES);
-    return built;
-  }();
-  return credits;
+    static Credits credits = [] {
+        Credits built;
+        mergeCredits(built, COMMON_LICENSES);
+        mergeCredits(built, CURL_LICENSES);
+        return built;
+    }();
+    return credits;
 }
 
 void mergeCredits(const char* json) {
-  mergeCredits(getCredits(), json);
+    mergeCredits(getCredits(), json);
 }
 
 std::string getSerializedCredits() {
-  const Json::Value value = reflection::json::serialize(getCredits());
-  std::ostringstream out;
-  out << value;
-  return out.str();
+    const Json::Value value = reflection::json::serialize(getCredits());
+    std::ostringstream out;
+    out << value;
+    return out.str();
 }

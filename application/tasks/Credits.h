@@ -18,22 +18,22 @@
 #include "reflection/Reflection.h"
 
 struct LicenseInfo {
-  std::string name;
-  std::string version;  // a release number or a source revision
-  std::string url;      // the library's home page
-  std::string license;  // the full license text
+    std::string name;
+    std::string version;  // a release number or a source revision
+    std::string url;      // the library's home page
+    std::string license;  // the full license text
 
-  LicenseInfo() = default;
-  LicenseInfo(std::string name, std::string version, std::string url, std::string license)
-      : name(std::move(name)), version(std::move(version)), url(std::move(url)), license(std::move(license)) {}
+    LicenseInfo() = default;
+    LicenseInfo(std::string name, std::string version, std::string url, std::string license)
+        : name(std::move(name)), version(std::move(version)), url(std::move(url)), license(std::move(license)) {}
 
-  REFLECTED_FIELDS(name, version, url, license)
+    REFLECTED_FIELDS(name, version, url, license)
 };
 
 struct Credits {
-  std::vector<LicenseInfo> libraries;
+    std::vector<LicenseInfo> libraries;
 
-  REFLECTED_FIELDS(libraries)
+    REFLECTED_FIELDS(libraries)
 };
 
 // NUL-terminated JSON documents: every library of the build, and zlib and libcurl alone
