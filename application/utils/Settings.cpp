@@ -158,7 +158,7 @@ bool loadSettings(const base_filesystem& fs, const path& dir, Json::Value& out) 
     // Anything but a regular file (a folder of that name, say) has no size to read, and a
     // file above the limit is not read at all.
     const std::optional<std::string> text = fs.read_whole_file(file, maxPreferenceFileSize, ec, &failed);
-    if (!text) {
+    if (!text || ec) {
         switch (failed) {
         case velmora::filesystem::whole_file_step::size:
             LOG(Error) << "Failed to determine configuration file size: " << ec.message();

@@ -131,7 +131,8 @@ TEST_F(PreferencesTest, UnreadableFilesFailAndOnlyTheSettingsFileSaysWhy) {
         {disk, big, Failed, "Failed to read configuration file: File too large", true},
         {failOpen, tmp / "ok.json", Failed, "Failed to open configuration file: Permission denied", false},
         {failRead, tmp / "ok.json", Failed, "Failed to read configuration file: Input/output error", true},
-        {failClose, tmp / "ok.json", Failed, "Failed to close configuration file: Input/output error", true},
+        // A file read whole is used even when closing it fails.
+        {failClose, tmp / "ok.json", Ok, "Failed to close configuration file: Input/output error", true},
         {failExists, tmp / "ok.json", Failed, "", false},
     };
     for (const Case& c : cases) {

@@ -362,7 +362,9 @@ TEST_F(Composite, ReadWholeFileNamesTheStepThatFailed) {
     for (const auto& c : cases) {
         test_support::failing_filesystem failing(disk);
         failing.fail(c.first, EIO);
-        EXPECT_FALSE(failing.read_whole_file(file, 5, ec, &step));
+        const std::optional<std::string> text = failing.read_whole_file(file, 5, ec, &step);
+        // What was read whole is still handed over when only the close failed.
+        EXPECT_EQ(text, c.second == whole_file_step::close ? std::optional<std::string>("hello") : std::nullopt);
         EXPECT_EQ(ec.value(), EIO) << static_cast<int>(c.second);
         EXPECT_EQ(step, c.second);
         if (c.second == whole_file_step::read) {

@@ -452,7 +452,7 @@ release release::fromFerryManifestContents(const std::string& text) {
 
 release release::fromFerryManifestFile(const base_filesystem& fs, const path& file, std::error_code& error) {
     std::optional<std::string> text = fs.read_whole_file(file, base_filesystem::no_size_limit, error);
-    if (!text) return release{};
+    if (!text || error) return release{};
     return fromFerryManifestContents(*text);
 }
 
@@ -478,7 +478,7 @@ product product::fromFerryManifest(ProductManifest manifest) { return product{st
 
 product product::fromFerryManifestFile(const base_filesystem& fs, const path& file, std::error_code& error) {
     std::optional<std::string> text = fs.read_whole_file(file, base_filesystem::no_size_limit, error);
-    if (!text) return product{};
+    if (!text || error) return product{};
     return fromFerryManifestContents(*text);
 }
 
@@ -494,7 +494,7 @@ product_all_platforms product_all_platforms::fromFerryManifest(AllPlatformsProdu
 product_all_platforms product_all_platforms::fromFerryManifestFile(const base_filesystem& fs, const path& file,
                                                                    std::error_code& error) {
     std::optional<std::string> text = fs.read_whole_file(file, base_filesystem::no_size_limit, error);
-    if (!text) return product_all_platforms{};
+    if (!text || error) return product_all_platforms{};
     return fromFerryManifestContents(*text);
 }
 

@@ -61,7 +61,7 @@ void Sha1Cacher::load() {
     velmora::filesystem::whole_file_step failed = velmora::filesystem::whole_file_step::size;
     const std::optional<std::string> text =
         filesystem.read_whole_file(cacheFile, velmora::filesystem::base_filesystem::no_size_limit, ec, &failed);
-    if (!text) {
+    if (!text || ec) {
         // A missing cache, or anything but a regular file at its name (a folder, say), is
         // an empty cache; a file that exists and cannot be read is worth a line.
         using step = velmora::filesystem::whole_file_step;

@@ -454,7 +454,8 @@ std::optional<std::string> base_filesystem::read_whole_file(const path& p, std::
         return fail_at(whole_file_step::read, read_error);
     }
     if (!close_file(handle, ec)) {
-        return fail_at(whole_file_step::close, ec ? ec : std::make_error_code(std::errc::io_error));
+        fail_at(whole_file_step::close, ec ? ec : std::make_error_code(std::errc::io_error));
+        return text;
     }
     ec.clear();
     return text;

@@ -195,7 +195,9 @@ public:
     // with ec set on failure, and `failed` (when given) names the step: anything but a
     // regular file (a folder, a FIFO) has no size and fails at `size` with EINVAL, never
     // being opened; a file above `limit` bytes fails at `read` with EFBIG, not read; memory
-    // that cannot be had fails at `read` with ENOMEM; a close error fails at `close`.
+    // that cannot be had fails at `read` with ENOMEM. A close error after a whole read fails
+    // at `close` with ec set but still returns the text (it was read whole): a caller for
+    // which that is a failure tests ec as well.
     std::optional<std::string> read_whole_file(const path& p, std::uint64_t limit, std::error_code& ec,
                                                whole_file_step* failed = nullptr) const;
 
