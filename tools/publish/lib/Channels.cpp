@@ -53,6 +53,29 @@ std::vector<ferry::Release>::iterator findVersion(std::vector<ferry::Release>& r
                         [&](const ferry::Release& r) { return r.version.name == version; });
 }
 
+// editChannel for a release the channel must already list: `change` gets the component's
+// list and the release in it.
+using ListedReleaseChange =
+    std::function<void(std::vector<ferry::Release>&, std::vector<ferry::Release>::iterator)>;
+bool editListedRelease(const base_filesystem& fs, const Site& site, const std::string& channel,
+                       const std::string& component, const std::string& version, const ListedReleaseChange& change,
+                       std::string& error) {
+    return editChannel(
+        fs, site, channel,
+        [&](ferry::ProductManifest& manifest, std::string& problem) {
+            auto releases = manifest.find(component);
+            auto found = releases == manifest.end() ? std::vector<ferry::Release>::iterator{}
+                                                    : findVersion(releases->second, version);
+            if (releases == manifest.end() || found == releases->second.end()) {
+                problem = "channel \"" + shown(channel) + "\" does not list " + releaseName(component, version);
+                return false;
+            }
+            change(releases->second, found);
+            return true;
+        },
+        error);
+}
+
 }  // namespace
 
 bool promoteRelease(const base_filesystem& fs, const Site& site, const std::string& channel,
@@ -110,38 +133,19 @@ bool setRollout(const base_filesystem& fs, const Site& site, const std::string& 
         error = problem;
         return false;
     }
-    return editChannel(
-        fs, site, channel,
-        [&](ferry::ProductManifest& manifest, std::string& problem) {
-            auto releases = manifest.find(component);
-            auto found = releases == manifest.end() ? std::vector<ferry::Release>::iterator{}
-                                                    : findVersion(releases->second, version);
-            if (releases == manifest.end() || found == releases->second.end()) {
-                problem = "channel \"" + shown(channel) + "\" does not list " + releaseName(component, version);
-                return false;
-            }
-            if (group) found->availability.group = *group;
-            if (progress) found->availability.progress = *progress;
-            return true;
-        },
-        error);
+    return editListedRelease(fs, site, channel, component, version,
+                             [&](std::vector<ferry::Release>&, std::vector<ferry::Release>::iterator found) {
+                                 if (group) found->availability.group = *group;
+                                 if (progress) found->availability.progress = *progress;
+                             },
+                             error);
 }
 
 bool withdrawRelease(const base_filesystem& fs, const Site& site, const std::string& channel,
                      const std::string& component, const std::string& version, std::string& error) {
-    return editChannel(
-        fs, site, channel,
-        [&](ferry::ProductManifest& manifest, std::string& problem) {
-            auto releases = manifest.find(component);
-            auto found = releases == manifest.end() ? std::vector<ferry::Release>::iterator{}
-                                                    : findVersion(releases->second, version);
-            if (releases == manifest.end() || found == releases->second.end()) {
-                problem = "channel \"" + shown(channel) + "\" does not list " + releaseName(component, version);
-                return false;
-            }
-            releases->second.erase(found);
-            return true;
-        },
+    return editListedRelease(
+        fs, site, channel, component, version,
+        [](std::vector<ferry::Release>& releases, std::vector<ferry::Release>::iterator found) { releases.erase(found); },
         error);
 }
 

@@ -24,7 +24,7 @@ using namespace detail;
 
 constexpr std::size_t kPiece = 1 << 20;
 // Clients refuse LZMA copies whose header asks for a larger dictionary.
-constexpr std::uint32_t kClientDictionaryLimit = 64u << 20;
+constexpr std::uint32_t kClientDictionaryLimit = LZMADecoder::maxDictionarySize;
 
 bool isHexName(const std::string& name) { return name.size() == 40 && ferry::isContentId(name); }
 
@@ -77,7 +77,8 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
             for (int i = 4; i >= 1; --i) dictionary = dictionary << 8 | static_cast<unsigned char>(piece[i]);
             if (dictionary > kClientDictionaryLimit)
                 problem = where + ": its dictionary of " + std::to_string(dictionary >> 20) +
-                          " MiB is more than a client allocates (64 MiB)";
+                          " MiB is more than a client allocates (" +
+                          std::to_string(kClientDictionaryLimit >> 20) + " MiB)";
         }
         served.update(piece.data(), piece.size());
         servedSize += piece.size();

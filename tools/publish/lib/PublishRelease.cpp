@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -117,54 +118,25 @@ bool walkFolder(const base_filesystem& fs, const path& folder, std::vector<Entry
     return true;
 }
 
-// Streams a file through SHA-1, checking that it still has the size the walk saw.
-bool hashFile(const base_filesystem& fs, Entry& entry, std::atomic<std::uint64_t>& done, std::string& error) {
+// Reads the file of `entry` piece by piece through SHA-1, handing each piece to `consume`
+// (which may stop the read by returning false, with its own error). The SHA-1 text and the
+// bytes read, or nullopt with `error` set.
+struct StreamedFile {
+    std::string sha1;
+    std::uint64_t size = 0;
+};
+std::optional<StreamedFile> streamFile(const base_filesystem& fs, const Entry& entry,
+                                       const std::function<bool(const std::string&)>& consume, std::string& error) {
     std::error_code ec;
     auto handle = fs.open_file(entry.full, "rbn", ec);
     if (!handle.file) {
         error = "cannot read " + quoted(entry.key) + ": " + ec.message();
-        return false;
+        return std::nullopt;
     }
     SHA1 hash;
     std::string piece;
-    std::uint64_t total = 0;
+    StreamedFile streamed;
     bool ok = true;
-    while (true) {
-        if (!fs.read_file(handle, piece, kPiece, ec)) {
-            error = "cannot read " + quoted(entry.key) + ": " + ec.message();
-            ok = false;
-            break;
-        }
-        if (piece.empty()) break;
-        hash.update(piece.data(), piece.size());
-        total += piece.size();
-        done += piece.size();
-    }
-    std::error_code closeError;
-    fs.close_file(handle, closeError);
-    if (!ok) return false;
-    if (total != entry.size) {
-        error = quoted(entry.key) + " changed while it was being published";
-        return false;
-    }
-    entry.sha1 = hash.final();
-    return true;
-}
-
-// Copies a content into the site (whose folder exists), checking on the way that it is still the content hashed.
-bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target, std::string& error) {
-    std::error_code ec;
-    auto handle = fs.open_file(entry.full, "rbn", ec);
-    if (!handle.file) {
-        error = "cannot read " + quoted(entry.key) + ": " + ec.message();
-        return false;
-    }
-    velmora::filesystem::savefile file(fs, target, true);
-    SHA1 hash;
-    std::string piece;
-    std::uint64_t total = 0;
-    bool ok = file.state == velmora::filesystem::savefile::opened;
-    if (!ok) error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
     while (ok) {
         if (!fs.read_file(handle, piece, kPiece, ec)) {
             error = "cannot read " + quoted(entry.key) + ": " + ec.message();
@@ -173,15 +145,51 @@ bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target,
         }
         if (piece.empty()) break;
         hash.update(piece.data(), piece.size());
-        total += piece.size();
-        if (!file.write(piece.data(), piece.size())) {
-            error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
-            ok = false;
-        }
+        streamed.size += piece.size();
+        ok = consume(piece);
     }
     std::error_code closeError;
     fs.close_file(handle, closeError);
-    if (ok && (total != entry.size || hash.final() != entry.sha1)) {
+    if (!ok) return std::nullopt;
+    streamed.sha1 = hash.final();
+    return streamed;
+}
+
+// Hashes a file, checking that it still has the size the walk saw.
+bool hashFile(const base_filesystem& fs, Entry& entry, std::atomic<std::uint64_t>& done, std::string& error) {
+    const std::optional<StreamedFile> streamed = streamFile(
+        fs, entry,
+        [&done](const std::string& piece) {
+            done += piece.size();
+            return true;
+        },
+        error);
+    if (!streamed) return false;
+    if (streamed->size != entry.size) {
+        error = quoted(entry.key) + " changed while it was being published";
+        return false;
+    }
+    entry.sha1 = streamed->sha1;
+    return true;
+}
+
+// Copies a content into the site (whose folder exists), checking on the way that it is still the content hashed.
+bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target, std::string& error) {
+    velmora::filesystem::savefile file(fs, target, true);
+    if (file.state != velmora::filesystem::savefile::opened) {
+        error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+        return false;
+    }
+    const std::optional<StreamedFile> streamed = streamFile(
+        fs, entry,
+        [&](const std::string& piece) {
+            if (file.write(piece.data(), piece.size())) return true;
+            error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+            return false;
+        },
+        error);
+    bool ok = streamed.has_value();
+    if (ok && (streamed->size != entry.size || streamed->sha1 != entry.sha1)) {
         error = quoted(entry.key) + " changed while it was being published";
         ok = false;
     }
