@@ -82,23 +82,12 @@ PreferencesRead LauncherConfiguration::readUpdatePreferences(const base_filesyst
     // limit is not read at all.
     velmora::filesystem::whole_file_step failed = velmora::filesystem::whole_file_step::size;
     const std::optional<std::string> text = fs.read_whole_file(file, maxPreferencesSize, ec, &failed);
-    switch (ec ? failed : velmora::filesystem::whole_file_step::close) {
-    case velmora::filesystem::whole_file_step::size:
-        if (!isLauncherProfiles)
-            WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to determine configuration file size: " << ec.message();
-        break;
-    case velmora::filesystem::whole_file_step::open:
-        if (!isLauncherProfiles)
-            WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to open configuration file: " << ec.message();
-        break;
-    case velmora::filesystem::whole_file_step::read:
-        WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to read configuration file: " << ec.message();
-        break;
-    case velmora::filesystem::whole_file_step::close:
-        // A file read whole is used even when closing it failed.
-        if (ec) WARNING_CRUMB_LOGGED_AS_ERROR(update) << "Failed to close configuration file: " << ec.message();
-        break;
-    }
+    // A profiles file that cannot be sized or opened fails without a line. A file read whole
+    // is used even when closing it failed.
+    const bool sizedAndOpened = failed != velmora::filesystem::whole_file_step::size &&
+                                failed != velmora::filesystem::whole_file_step::open;
+    if (ec && (sizedAndOpened || !isLauncherProfiles))
+        WARNING_CRUMB_LOGGED_AS_ERROR(update) << settings::preferenceFileFailure(failed) << ec.message();
     if (!text) return PreferencesRead::ReadFailed;
 
     try {

@@ -151,6 +151,16 @@ std::string Settings::detectLocale(const base_filesystem& fs) const {
 
 namespace settings {
 
+const char* preferenceFileFailure(velmora::filesystem::whole_file_step step) {
+    switch (step) {
+    case velmora::filesystem::whole_file_step::size: return "Failed to determine configuration file size: ";
+    case velmora::filesystem::whole_file_step::open: return "Failed to open configuration file: ";
+    case velmora::filesystem::whole_file_step::read: return "Failed to read configuration file: ";
+    case velmora::filesystem::whole_file_step::close: return "Failed to close configuration file: ";
+    }
+    return "Failed to read configuration file: ";
+}
+
 bool loadSettings(const base_filesystem& fs, const path& dir, Json::Value& out) {
     const path file = dir / "launcher_settings.json";
     std::error_code ec;
@@ -159,20 +169,7 @@ bool loadSettings(const base_filesystem& fs, const path& dir, Json::Value& out) 
     // file above the limit is not read at all.
     const std::optional<std::string> text = fs.read_whole_file(file, maxPreferenceFileSize, ec, &failed);
     if (!text || ec) {
-        switch (failed) {
-        case velmora::filesystem::whole_file_step::size:
-            LOG(Error) << "Failed to determine configuration file size: " << ec.message();
-            break;
-        case velmora::filesystem::whole_file_step::open:
-            LOG(Error) << "Failed to open configuration file: " << ec.message();
-            break;
-        case velmora::filesystem::whole_file_step::read:
-            LOG(Error) << "Failed to read configuration file: " << ec.message();
-            break;
-        case velmora::filesystem::whole_file_step::close:
-            LOG(Error) << "Failed to close configuration file: " << ec.message();
-            break;
-        }
+        LOG(Error) << preferenceFileFailure(failed) << ec.message();
         return false;
     }
 

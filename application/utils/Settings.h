@@ -107,6 +107,10 @@ namespace settings {
 // file. Read them with base_filesystem::read_whole_file(file, maxPreferenceFileSize, ...).
 inline constexpr std::uint64_t maxPreferenceFileSize = 16 * 1024 * 1024;
 
+// The start of the log line for a preference file whose read_whole_file failed at `step`
+// ("Failed to read configuration file: "); the error's message follows it.
+const char* preferenceFileFailure(velmora::filesystem::whole_file_step step);
+
 // Reads dir/"launcher_settings.json" into `out` with the JSON library's strict mode. False,
 // with the cause in the log, when the file cannot be sized, opened, read, closed or parsed,
 // or is above maxPreferenceFileSize.
