@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "net_test_support.h"
 #include "test_support/loopback_server.h"
@@ -224,13 +225,16 @@ TEST_F(NetQueueTest, StatusesAndFailuresAreClassifiedAndTheHandlerHasTheLastWord
 }
 
 TEST_F(NetQueueTest, ARetryStartsAfreshBehindLaterRequests) {
-    // The first attempt is cut once six requests are in (all slots taken, one waiting);
-    // the holds are answered once a seventh has arrived.
+    // The first attempt is cut once six requests are in (all slots taken) and the seventh
+    // is waiting in the queue; the holds are answered once a seventh has arrived.
     loopback_server server;
     std::atomic<int> attempts{0};
-    server.on("/flaky", [&](const velmora::test_support::received_request&) {
+    std::promise<void> allQueued;
+    std::shared_future<void> queued = allQueued.get_future().share();
+    server.on("/flaky", [&, queued](const velmora::test_support::received_request&) {
         if (attempts++ > 0) return reply{.body = "whole"};
         server.wait_for_requests(6, 5s);
+        queued.wait_for(5s);
         return reply{.body = std::string(5000, 'p'), .cut_after = 2000};
     });
     server.on("/hold", [&](const velmora::test_support::received_request&) {
@@ -245,6 +249,7 @@ TEST_F(NetQueueTest, ARetryStartsAfreshBehindLaterRequests) {
     std::vector<std::future<void>> done;
     for (auto& request : requests) done.push_back(request->completion.get_future());
     for (auto& request : requests) queue->queue_action(request);
+    allQueued.set_value();
     for (auto& future : done) ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
 
     EXPECT_EQ(requests[0]->response.result, NetResult::Success);
