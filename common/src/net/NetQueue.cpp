@@ -318,10 +318,17 @@ void NetQueuePrivate::threadMain() {
         do {
             performed = CurlWrap::multi_perform(multiHandle, &running);
         } while (performed == CURLM_CALL_MULTI_PERFORM);
-        // Waits for socket activity, for a new request or for shutdown (multi_wakeup). With
-        // no transfer running there is nothing to wait for: a transfer that perform has just
-        // finished is read below at once.
-        CurlWrap::multi_poll(multiHandle, nullptr, 0, running > 0 ? 1000 : 0, nullptr);
+        // Waits for socket activity, for a new request or for shutdown (multi_wakeup). There
+        // is nothing to wait for when perform has just finished a transfer (fewer running
+        // than started: its message is read below at once), nor when a free slot could take
+        // a waiting request in the next pass.
+        bool busy = running == 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            busy = busy || static_cast<std::size_t>(running) < inProgress.size() ||
+                   (running < maxConcurrent && !pending.empty());
+        }
+        CurlWrap::multi_poll(multiHandle, nullptr, 0, busy ? 0 : 1000, nullptr);
 
         int queued = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multiHandle, &queued)) completionStep(message);
