@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application/BootstrapConfig.h"
+#include "application/platform/Platform.h"
 #include "application/platform/PluginLibrary.h"
 #include "application/tasks/StartLibrary.h"
 #include "application/utils/Settings.h"
@@ -156,6 +157,19 @@ TEST_F(StartTest, JavaLauncherGetsItsCommandLineAndTheWorkFolder) {
                            "\ntwo words\n--nativeLauncherVersion\n" + BootstrapBuildConfig.version + "\n";
     EXPECT_EQ(readFile(record), expected);
     EXPECT_TRUE(logged("Launch directory " + tmp.str("game data")));
+
+    // A system called "Windows 10" and a proxy with host and port: both come before the
+    // bootstrap's own options.
+    env.files["/etc/os-release"] = "PRETTY_NAME=\"Windows 10\"\n";
+    velmora::platform::ProxyInformation& proxy = velmora::platform::ProxyInformation::instance;
+    const velmora::platform::ProxyInformation saved = proxy;
+    proxy.proxyHost = "proxy.example";
+    proxy.proxyPort = "3128";
+    const bool started = StartJar(settings);
+    proxy = saved;
+    EXPECT_TRUE(started);
+    const std::string options = settings.javaMainClass + "\n--winTen\n--proxyHost\nproxy.example\n--proxyPort\n3128\n--workDir=";
+    EXPECT_NE(readFile(record).find(options), std::string::npos) << readFile(record);
 
     // Without a runtime nothing starts, and the log says what and why.
     ASSERT_EQ(::remove(java.toUnixyPath().c_str()), 0);
