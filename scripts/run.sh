@@ -11,11 +11,13 @@
 #     compiled again each time);
 #  2. makes a sandbox (its own HOME and XDG folders) with a throw-away CA and a
 #     certificate for 127.0.0.1;
-#  3. publishes with tesselon-publish, into a site folder: the demo launcher core as
+#  3. serves a site folder with nginx over TLS on 127.0.0.1 (stopped at the end, also when
+#     a step fails), on the port the bootstraps were built for; when another program has
+#     taken that port meanwhile, on a free port of as many digits, written into the
+#     sandbox's copies of the bootstraps in place of the built one;
+#  4. publishes with tesselon-publish, into the site: the demo launcher core as
 #     "launcher-core-v2", a small generated Java-runtime-like tree as "jre-x64", and the
 #     bootstrap's bundle (build 2) as "launcher-bootstrap";
-#  4. serves the site with nginx over TLS on 127.0.0.1 on a free port (stopped at the end,
-#     also when a step fails);
 #  5. installs bootstrap build 1 and starts it: it updates itself, relaunches, installs the
 #     core and the runtime, relaunches and runs the core; the whole chain of processes is
 #     waited for (bounded) and summed up;
@@ -72,19 +74,30 @@ stop_chain() {
     case $exe in "$bundle"/*) kill -9 "${proc#/proc/}" 2>/dev/null || true ;; esac
   done
 }
+stop_nginx() {
+  [ -n "$nginx_pid" ] || return 0
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+}
+hook_pid=""
 on_exit() {
   local status=$?
+  [ -z "$hook_pid" ] || kill "$hook_pid" 2>/dev/null || true
   stop_chain
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  if [ "$status" -ne 0 ]; then
+  stop_nginx
+  if [ "$status" -ge 128 ]; then
+    echo "run: INTERRUPTED in step \"$step_name\"${sandbox:+; the sandbox is $sandbox}" >&2
+  elif [ "$status" -ne 0 ]; then
     echo "run: FAILED in step \"$step_name\" (status $status)${sandbox:+; the sandbox is $sandbox}" >&2
   fi
   exit "$status"
 }
 trap on_exit EXIT
+# A signal ends the script through on_exit too, so nginx and the chain are stopped.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -134,8 +147,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in "$NGINX" openssl python3 timeout strip; do
   command -v "$tool" >/dev/null || fail "missing $tool (scripts/setup.sh installs it)"
 done
-base_url=https://127.0.0.1:$port/
-product_url=$base_url$manifest_path
+built_port=$port
 
 # ---------------------------------------------------------------------------------------
 step "sandbox and CA"
@@ -144,6 +156,8 @@ home=$S/home
 appdata=$home/.local/share/tesselon
 bundle=$home/.local/opt/tesselon-launcher
 mkdir -p "$home" "$S/tls" "$S/site" "$S/nginx/tmp" "$S/trees"
+# The tools below see the sandbox's home too, never the user's.
+export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache XDG_CONFIG_HOME=$home/.config
 tls=$S/tls
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Tesselon demo CA" \
   -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>"$tls/openssl.log"
@@ -155,43 +169,11 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -
 rm -f "$tls/ca.key"  # nothing more is signed with it
 
 # ---------------------------------------------------------------------------------------
-step "publish"
-# A small tree shaped like a Java runtime: a launcher script, libraries (incompressible),
-# text (compressible, so offered as LZMA), a link, an empty folder and an empty file.
-make_runtime_tree() {
-  local dir=$1 i
-  mkdir -p "$dir/bin" "$dir/lib/server" "$dir/conf/security" "$dir/legal/java.base"
-  printf '#!/bin/sh\necho "demo runtime"\n' >"$dir/bin/java"
-  chmod 755 "$dir/bin/java"
-  for i in $(seq 1 24); do head -c $((i * 6000)) /dev/urandom >"$dir/lib/libpart$i.so"; done
-  head -c 300000 /dev/urandom >"$dir/lib/server/libjvm.so"
-  ln -s server/libjvm.so "$dir/lib/libjvm.so"
-  seq 1 40000 >"$dir/lib/classlist"
-  printf 'security.provider.1=DEMO\njdk.tls.disabledAlgorithms=SSLv3\n' >"$dir/conf/security/java.security"
-  : >"$dir/release"
-}
-# The core and the bootstrap's bundle are published without their debug information, as a
-# release would ship them.
-mkdir -p "$S/trees/core"
-cp "$core" "$S/trees/core/liblauncher.so"
-make_runtime_tree "$S/trees/jre-1"
-cp -a "$new_bundle" "$S/trees/bootstrap"
-strip --strip-debug "$S/trees/core/liblauncher.so" "$S/trees/bootstrap/bin/tesselon-launcher" \
-  "$S/trees/bootstrap/libexec/tesselon-updater"
-
-publish_release() {  # component version folder
-  "$publish" release "$3" --site "$S/site" --base-url "$base_url" --manifest-path "$manifest_path" \
-    --component "$1" --version "$2" --channel release --json >"$S/publish-$1-$2.json" ||
-    fail "tesselon-publish could not publish $1 $2 (see above)"
-}
-publish_release launcher-core-v2 1.0 "$S/trees/core"
-publish_release jre-x64 17.0.1 "$S/trees/jre-1"
-publish_release launcher-bootstrap "$new_version" "$S/trees/bootstrap"
-"$publish" check --site "$S/site" >"$S/check.out" || { cat "$S/check.out" >&2; fail "the site does not check"; }
-
-# ---------------------------------------------------------------------------------------
 step "nginx"
-cat >"$S/nginx/nginx.conf" <<CONF
+# The site is served before anything is published into it, so that the port is settled
+# before a manifest or a bootstrap names it.
+write_nginx_conf() {
+  cat >"$S/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -214,25 +196,120 @@ http {
   }
 }
 CONF
-"$NGINX" -p "$S/nginx" -c "$S/nginx/nginx.conf" 2>"$S/nginx/start.log" &
-nginx_pid=$!
-# Up when the product manifest comes over TLS with the demo's CA (not just any listener).
-up=0
-for _ in $(seq 100); do
-  kill -0 "$nginx_pid" 2>/dev/null || break
-  if python3 - "$product_url" "$tls/ca.pem" <<'PY' 2>/dev/null; then
-import ssl, sys, urllib.request
-urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(cafile=sys.argv[2]), timeout=1).read()
+}
+# A free port with as many digits as the built one (so it can take its place), or nothing.
+other_port() {
+  python3 - "$built_port" <<'PY'
+import random, socket, sys
+built = sys.argv[1]
+low, high = max(1024, 10 ** (len(built) - 1)), min(65535, 10 ** len(built) - 1)
+for _ in range(200):
+    port = random.randint(low, high)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    if str(port) != built:
+        print(port)
+        break
 PY
-    up=1
-    break
+}
+# 0: nginx serves on $port over TLS with the demo's CA (not just any listener); 2: the port
+# is taken; 1: it failed otherwise.
+serve() {
+  write_nginx_conf
+  : >"$S/nginx/start.log"
+  "$NGINX" -p "$S/nginx" -c "$S/nginx/nginx.conf" 2>"$S/nginx/start.log" &
+  nginx_pid=$!
+  local i
+  for i in $(seq 100); do
+    if ! kill -0 "$nginx_pid" 2>/dev/null; then
+      wait "$nginx_pid" 2>/dev/null || true
+      nginx_pid=""
+      grep -q "Address already in use" "$S/nginx/start.log" "$S/nginx/error.log" 2>/dev/null && return 2
+      return 1
+    fi
+    # The empty site answers 403 or 404: what counts is a TLS handshake the demo's CA accepts.
+    if python3 - "https://127.0.0.1:$port/" "$tls/ca.pem" <<'PY' 2>/dev/null; then
+import ssl, sys, urllib.error, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(cafile=sys.argv[2]), timeout=1).read()
+except urllib.error.HTTPError:
+    pass
+PY
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+for attempt in 1 2 3 4; do
+  status=0
+  serve || status=$?
+  [ "$status" -eq 0 ] && break
+  if [ "$status" -eq 2 ] && [ "$attempt" -lt 4 ] && next=$(other_port) && [ -n "$next" ]; then
+    echo "run: 127.0.0.1:$port is taken by another program; serving on 127.0.0.1:$next instead" >&2
+    port=$next
+    continue
   fi
-  sleep 0.05
-done
-if [ "$up" != 1 ]; then
   cat "$S/nginx/start.log" "$S/nginx/error.log" >&2 2>/dev/null || true
-  fail "nginx did not serve the site on 127.0.0.1:$port (taken by another program? the demo picks a new port each run; the test keeps the one in its build folder's cache: cmake -U VELMORA_E2E_PORT <build folder> picks another)"
+  fail "nginx did not serve the site on 127.0.0.1:$port"
+done
+base_url=https://127.0.0.1:$port/
+product_url=$base_url$manifest_path
+
+# ---------------------------------------------------------------------------------------
+step "publish"
+# A small tree shaped like a Java runtime: a launcher script, libraries (incompressible),
+# text (compressible, so offered as LZMA), a link, an empty folder and an empty file.
+make_runtime_tree() {
+  local dir=$1 i
+  mkdir -p "$dir/bin" "$dir/lib/server" "$dir/conf/security" "$dir/legal/java.base"
+  printf '#!/bin/sh\necho "demo runtime"\n' >"$dir/bin/java"
+  chmod 755 "$dir/bin/java"
+  for i in $(seq 1 24); do head -c $((i * 6000)) /dev/urandom >"$dir/lib/libpart$i.so"; done
+  head -c 300000 /dev/urandom >"$dir/lib/server/libjvm.so"
+  ln -s server/libjvm.so "$dir/lib/libjvm.so"
+  seq 1 40000 >"$dir/lib/classlist"
+  printf 'security.provider.1=DEMO\njdk.tls.disabledAlgorithms=SSLv3\n' >"$dir/conf/security/java.security"
+  : >"$dir/release"
+}
+# The core and both bootstraps (the published build and the installed one) are used
+# without their debug information, as a release would ship them.
+mkdir -p "$S/trees/core"
+cp "$core" "$S/trees/core/liblauncher.so"
+make_runtime_tree "$S/trees/jre-1"
+cp -a "$new_bundle" "$S/trees/bootstrap"
+cp -a "$old_bundle" "$S/trees/installed"
+executables=("$S/trees/bootstrap/bin/tesselon-launcher" "$S/trees/bootstrap/libexec/tesselon-updater"
+  "$S/trees/installed/bin/tesselon-launcher" "$S/trees/installed/libexec/tesselon-updater")
+strip --strip-debug "$S/trees/core/liblauncher.so" "${executables[@]}"
+if [ "$port" != "$built_port" ]; then
+  # The product-manifest URL in the build settings, with the port the site is served on.
+  python3 - "$built_port" "$port" "${executables[@]}" <<'PY' || fail "could not give the bootstraps port $port"
+import sys
+old, new = (b"https://127.0.0.1:%s/" % p.encode() for p in sys.argv[1:3])
+for name in sys.argv[3:]:
+    data = open(name, "rb").read()
+    if old not in data and name.endswith("/tesselon-launcher"):
+        sys.exit(f"{name} does not hold the URL {old.decode()}")
+    with open(name, "r+b") as out:
+        out.write(data.replace(old, new))
+PY
 fi
+
+publish_release() {  # component version folder
+  "$publish" release "$3" --site "$S/site" --base-url "$base_url" --manifest-path "$manifest_path" \
+    --component "$1" --version "$2" --channel release --json >"$S/publish-$1-$2.json" ||
+    fail "tesselon-publish could not publish $1 $2 (see above)"
+}
+publish_release launcher-core-v2 1.0 "$S/trees/core"
+publish_release jre-x64 17.0.1 "$S/trees/jre-1"
+publish_release launcher-bootstrap "$new_version" "$S/trees/bootstrap"
+"$publish" check --site "$S/site" >"$S/check.out" || { cat "$S/check.out" >&2; fail "the site does not check"; }
 : >"$S/nginx/access.log"
 
 # ---------------------------------------------------------------------------------------
@@ -254,9 +331,11 @@ start_bootstrap() {  # name
     done
   fi
   set +e
-  env -i HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
-    XDG_CONFIG_HOME="$home/.config" PATH=/usr/bin:/bin LANG=C.UTF-8 "${session[@]}" \
-    "$bundle/bin/tesselon-launcher" 2>&1 | timeout "$CHAIN_TIMEOUT" cat >"$S/$name.out"
+  # Both ends are bounded: the first process (and its process group) and the reading of the
+  # pipe, which relaunched processes hold open.
+  timeout -k 2 "$CHAIN_TIMEOUT" env -i HOME="$home" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    "${session[@]}" "$bundle/bin/tesselon-launcher" 2>&1 | timeout "$CHAIN_TIMEOUT" cat >"$S/$name.out"
   statuses=("${PIPESTATUS[@]}")
   set -e
   t1=$(date +%s%N)
@@ -270,7 +349,7 @@ start_bootstrap() {  # name
     size=$(stat -c %s "$S/nginx/access.log")
     sleep 0.05
   done
-  if [ "${statuses[1]}" -ne 0 ]; then
+  if [ "${statuses[1]}" -ne 0 ] || [ "$first_status" -eq 124 ] || [ "$first_status" -eq 137 ]; then
     stop_chain
     cat "$S/$name.out" >&2
     fail "the chain of bootstrap processes did not end within ${CHAIN_TIMEOUT} s"
@@ -368,9 +447,7 @@ expect_core_ran() {  # name
 # ---------------------------------------------------------------------------------------
 step "first start: install and update everything"
 mkdir -p "$(dirname "$bundle")"
-# The installed build 1, without its debug information too.
-cp -a "$old_bundle" "$S/trees/installed"
-strip --strip-debug "$S/trees/installed/bin/tesselon-launcher" "$S/trees/installed/libexec/tesselon-updater"
+# The installed build 1 (prepared with the published one).
 cp -a "$S/trees/installed" "$bundle"
 # The bootstrap keeps a runtime up to date where one is expected: the installer makes its folder.
 mkdir -p "$appdata/runtime/jre-x64"
@@ -444,7 +521,11 @@ if [ -n "${DEMO_HOOK:-}" ]; then
   step "hook: $DEMO_HOOK"
   DEMO_SANDBOX=$S DEMO_BUNDLE=$bundle DEMO_OLD_BUNDLE=$S/trees/installed DEMO_APPDATA=$appdata DEMO_HOME=$home \
     DEMO_CA=$tls/ca.pem DEMO_BASE_URL=$base_url DEMO_PRODUCT_URL=$product_url \
-    DEMO_FIRST_REQUESTS=$S/first.requests $DEMO_HOOK
+    DEMO_FIRST_REQUESTS=$S/first.requests $DEMO_HOOK &
+  # Waited for, not run in the foreground, so that a signal ends the script at once.
+  hook_pid=$!
+  wait "$hook_pid"
+  hook_pid=""
 fi
 
 step "done"

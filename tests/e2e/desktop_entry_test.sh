@@ -9,7 +9,7 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "desktop_entry_test: $*" >&2; exit 1; }
 
 prefix="$tmp/Tesselon \$HOME 100% \"x\""
-"$cmake" --install "$build" --prefix "$prefix" --component desktop >"$tmp/install.log" 2>&1 ||
+env -u TESSELON_BUNDLE "$cmake" --install "$build" --prefix "$prefix" --component desktop >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 entry="$prefix/share/applications/tesselon-launcher.desktop"
 icon="$prefix/share/icons/hicolor/scalable/apps/tesselon-launcher.svg"
