@@ -17,7 +17,7 @@ if [ "${WITH_DESKTOP_TOOLS:-0}" = 1 ]; then
 fi
 # Only needed for the whole-process comparisons in bench/.
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
-  packages+=(hyperfine 7zip xz-utils coreutils openssl liblzma-dev)
+  packages+=(hyperfine 7zip xz-utils coreutils openssl liblzma-dev curl)
 fi
 
 missing=()
