@@ -170,8 +170,14 @@ TEST_F(DecisionsTest, CurrentVersionsStayAndALineFeedInAVersionFileUpdates) {
 TEST_F(DecisionsTest, SkipUpdateKeepsTheEntriesAndAComponentMissingFromTheManifestIsLeftAlone) {
     tmp.write(data("launcher/.version"), "core-1");
     tmp.write(data("runtime/jre-x64/.version"), "jre-1");
+    tmp.write(data("launcher_settings.json"), "{");  // unusable: reported, and the defaults stand
     serve({{"launcher-bootstrap", BootstrapBuildConfig.version}, {"launcher-core-v2", "core-2"}});
     decide({"--skipUpdate"});
+
+    const std::size_t reported = text().find("] Failed to read update preferences.\n");
+    ASSERT_NE(reported, std::string::npos) << text();
+    EXPECT_EQ(text().rfind("\n[Warning: ", reported), text().rfind('\n', reported)) << "logged as a warning";
+    EXPECT_EQ(printed, server.url(manifestPath) + "\n") << "the release channel";
 
     EXPECT_FALSE(configuration->needsUpdate());
     ASSERT_TRUE(configuration->launcherEntry) << "the release is still selected";
