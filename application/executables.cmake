@@ -2,10 +2,6 @@
 #   bin/tesselon-launcher      the bootstrap the player starts
 #   libexec/tesselon-updater   the updater host the bootstrap hands an update to
 # Included from application/CMakeLists.txt after the application libraries.
-if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/pending/CMakeLists.txt")
-  add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/pending" "${CMAKE_CURRENT_BINARY_DIR}/pending")
-endif()
-
 foreach(dep velmora::app_utils velmora::launcher_config velmora::update_tasks velmora::start_tasks
             velmora::credits velmora::ferry)
   if(NOT TARGET ${dep})
