@@ -224,8 +224,8 @@ serve() {
   : >"$S/nginx/start.log"
   "$NGINX" -p "$S/nginx" -c "$S/nginx/nginx.conf" 2>"$S/nginx/start.log" &
   nginx_pid=$!
-  local i
-  for i in $(seq 100); do
+  local deadline=$((SECONDS + 10))
+  while [ "$SECONDS" -le "$deadline" ]; do
     if ! kill -0 "$nginx_pid" 2>/dev/null; then
       wait "$nginx_pid" 2>/dev/null || true
       nginx_pid=""
