@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application/BootstrapConfig.h"
+#include "application/platform/Environment.h"
 #include "application/platform/Platform.h"
 #include "application/platform/PluginLibrary.h"
 #include "application/tasks/StartLibrary.h"
@@ -115,11 +116,20 @@ TEST_F(StartTest, CoreThatCannotBeLoadedIsShownWithItsQuotedPathAndStatus) {
     EXPECT_TRUE(logged("Couldn't load launcher core from ")) << "and the log says so";
     EXPECT_FALSE(logged("Running launcher!"));
 
-    // No core at all.
+    // No core at all; the other systems' builds look for their own file names.
     ASSERT_EQ(::remove(tmp.str("core folder/liblauncher.so").c_str()), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(StartLibrary(settings, 0, nullptr, disk));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("liblauncher.so': LoadErrorNotPresent"), std::string::npos);
+    using velmora::platform::SystemBranch;
+    for (const auto& [branch, file] : {std::pair{SystemBranch::Linux, "liblauncher.so"},
+                                       std::pair{SystemBranch::Windows, "launcher.dll"},
+                                       std::pair{SystemBranch::OSX, "launcher.bundle"}}) {
+        env.branch = branch;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(StartLibrary(settings, 0, nullptr, disk));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string("/") + file + "': LoadErrorNotPresent"),
+                  std::string::npos)
+            << file;
+    }
+    env.branch = SystemBranch::Linux;
 }
 
 TEST_F(StartTest, FoldersThatCannotBeResolvedEndTheStart) {
