@@ -74,6 +74,8 @@ ZenityProgressWindow::~ZenityProgressWindow() {
     std::unique_lock<std::mutex> lock(mutex_);
     visible_ = false;
     closeDialogLocked(lock);
+    // A watcher let go by hide() from its own cancel callback may still be finishing.
+    watcherEnded_.wait(lock, [this] { return !watching_; });
 }
 
 std::string ZenityProgressWindow::escapeMarkup(const std::string& text) {
@@ -161,6 +163,7 @@ void ZenityProgressWindow::watch() {
     std::unique_lock<std::mutex> lock(mutex_);
     watchLocked(lock);
     watching_ = false;
+    watcherEnded_.notify_all();  // under the lock: the window may be destroyed once it is released
 }
 
 void ZenityProgressWindow::watchLocked(std::unique_lock<std::mutex>& lock) {

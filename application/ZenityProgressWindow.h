@@ -14,12 +14,14 @@
 // (it ends within a second of being opened) is given up for the console window, so a lost
 // display never turns into a loop of dialogs.
 //
-// Ownership: owns the dialog processes; the destructor closes them and joins the watcher.
+// Ownership: owns the dialog processes; the destructor closes them and waits for the
+// watcher to end (it must not run on the watcher thread, i.e. in the cancel callback).
 // Threads: every operation may be called from any thread (the network worker reports
 // progress); one mutex guards the state. The cancel callback runs on the watcher thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -77,6 +79,7 @@ private:
     bool closing_ = false;
     bool givenUp_ = false;
     bool watching_ = false;  // the watcher thread runs (it clears this last, under the lock)
+    std::condition_variable watcherEnded_;  // notified when watching_ is cleared
     bool indeterminate_ = false;
     std::string title_;
     std::string status_;

@@ -99,7 +99,11 @@ TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
         std::atomic<bool> called{false};  // set on the window's watcher thread
         {
             ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 0ms);
-            window.setOnCancel([&] { called = true; });
+            // A cancel handler closes the window; the window is destroyed right after.
+            window.setOnCancel([&] {
+                window.hide();
+                called = true;
+            });
             window.show();
             window.setTitle("Updating <Java runtime> & co...");
             window.setProgress(30);
