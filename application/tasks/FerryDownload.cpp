@@ -58,6 +58,71 @@ bool SaveToFile::close() {
     return fs.close_file(handle, ec) && !ec;
 }
 
+// --- BackgroundSink -----------------------------------------------------------------------
+
+BackgroundSink::BackgroundSink(std::function<bool(const char*, std::size_t)> consumer) : consume(std::move(consumer)) {}
+
+std::unique_ptr<BackgroundSink> BackgroundSink::start(std::function<bool(const char*, std::size_t)> consume) {
+    std::unique_ptr<BackgroundSink> sink(new BackgroundSink(std::move(consume)));
+    try {
+        sink->thread = std::thread([raw = sink.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return sink;
+}
+
+BackgroundSink::~BackgroundSink() { drain(); }
+
+bool BackgroundSink::push(const char* data, std::size_t length) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this, length] { return failed || pending == 0 || pending + length <= kMaxPending; });
+    if (failed) return false;
+    std::string piece;
+    if (!spare.empty()) {
+        piece = std::move(spare.back());
+        spare.pop_back();
+    }
+    piece.assign(data, length);
+    pieces.push_back(std::move(piece));
+    pending += length;
+    changed.notify_all();
+    return true;
+}
+
+bool BackgroundSink::drain() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (thread.joinable()) {
+        closing = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return pieces.empty() && !busy; });
+        std::thread ending = std::move(thread);
+        lock.unlock();
+        ending.join();
+        lock.lock();
+    }
+    return !failed;
+}
+
+void BackgroundSink::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return !pieces.empty() || closing; });
+        if (pieces.empty()) return;
+        std::string piece = std::move(pieces.front());
+        pieces.pop_front();
+        busy = true;
+        lock.unlock();
+        const bool accepted = failed || consume(piece.data(), piece.size());
+        lock.lock();
+        busy = false;
+        if (!accepted) failed = true;
+        pending -= piece.size();
+        if (spare.size() < 8) spare.push_back(std::move(piece));
+        changed.notify_all();
+    }
+}
+
 // --- FerryDownloadHandler -----------------------------------------------------------------
 
 FerryDownloadHandler::FerryDownloadHandler(const fs_ns::base_filesystem& fs, const std::string& expectedSha1,
@@ -71,22 +136,41 @@ FerryDownloadHandler::FerryDownloadHandler(const fs_ns::base_filesystem& fs, con
       progressCallback(std::move(progress)),
       decompress(decompressOnTheFly),
       wireLimit(wireByteLimit),
-      decodedLimit(decodedByteLimit) {}
+      decodedLimit(decodedByteLimit),
+      background(wireByteLimit && *wireByteLimit >= kBackgroundBytes) {}
+
+FerryDownloadHandler::~FerryDownloadHandler() { drainSink(); }
+
+bool FerryDownloadHandler::consume(const char* data, std::size_t length) {
+    checker.update(data, length);
+    if (decompress) return decoder.write(data, length);
+    if (file.write(data, length)) return true;
+    file.close();
+    return false;
+}
+
+bool FerryDownloadHandler::drainSink() {
+    if (!sink) return true;
+    const bool accepted = sink->drain();
+    sink.reset();
+    return accepted;
+}
 
 int FerryDownloadHandler::write(NetRequest*, const char* data, unsigned long length) {
     // A server that sends more than the download declares (a broken mirror, an endless
     // body) would otherwise fill the disk.
     if (wireLimit && (wireBytes > *wireLimit || length > *wireLimit - wireBytes)) {
         LOG(Warning) << "Download of " << file.target() << " exceeds its size of " << *wireLimit << " bytes.";
+        drainSink();
         file.close();
         return 1;
     }
+    // The first piece of an attempt decides where the attempt is stored.
+    if (background && wireBytes == 0 && !sink)
+        sink = BackgroundSink::start([this](const char* piece, std::size_t size) { return consume(piece, size); });
     wireBytes += length;
-    checker.update(data, length);
-    if (decompress) return decoder.write(data, length) ? 0 : 1;
-    if (file.write(data, length)) return 0;
-    file.close();
-    return 1;
+    if (sink) return sink->push(data, length) ? 0 : 1;
+    return consume(data, length) ? 0 : 1;
 }
 
 bool FerryDownloadHandler::write_decoded(std::string_view chunk) {
@@ -106,6 +190,7 @@ void FerryDownloadHandler::progress(NetRequest*, long long current, long long to
 }
 
 void FerryDownloadHandler::prepareNewAttempt() {
+    drainSink();
     checker.reset();
     decoder.reset();
     file.close();
@@ -114,7 +199,8 @@ void FerryDownloadHandler::prepareNewAttempt() {
 }
 
 FinishResult FerryDownloadHandler::finish(NetRequest* request) {
-    if (request->response.result == NetResult::Success && checker.finish()) {
+    const bool stored = drainSink();
+    if (request->response.result == NetResult::Success && stored && checker.finish()) {
         // An empty download still creates its (empty) file.
         if (!(decompress && !decoder.finish())) {
             bool opened = file.openIfNotOpen();

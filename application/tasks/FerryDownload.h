@@ -22,16 +22,24 @@
 // holds it; the filesystem and, for CheckedManifestHandler, the output string belong to the
 // caller and must outlive the request.
 // Threads: handler operations run on the network queue's worker thread, one at a time per
-// request; the caller may read the output string only once the request has completed.
+// request; the caller may read the output string only once the request has completed. The
+// one worker serves every transfer, so a FerryDownloadHandler of a large download hashes,
+// decodes and stores its bytes on a helper thread of its own (BackgroundSink) while the
+// worker goes on receiving; finish waits for that thread before it judges the attempt.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ferry/UpdateSolution.h"
 #include "filesystem/filesystem.h"
@@ -88,9 +96,47 @@ private:
     velmora::filesystem::file_handle handle;
 };
 
+// Hands the pieces of one attempt to `consume` on a thread of its own, in order. At most
+// kMaxPending bytes wait at a time (push blocks beyond that), so a slow disk holds the
+// network back instead of filling memory. After the first piece `consume` refuses, the rest
+// are dropped and push answers false.
+class BackgroundSink {
+public:
+    static constexpr std::size_t kMaxPending = 1u << 20;
+
+    // Null when no thread can be started (the caller then consumes on its own thread).
+    static std::unique_ptr<BackgroundSink> start(std::function<bool(const char*, std::size_t)> consume);
+    ~BackgroundSink();  // drains and joins
+    BackgroundSink(const BackgroundSink&) = delete;
+    BackgroundSink& operator=(const BackgroundSink&) = delete;
+
+    // False once a piece has been refused.
+    bool push(const char* data, std::size_t length);
+    // Waits until every piece pushed has been consumed and ends the thread; true when all
+    // were accepted.
+    bool drain();
+
+private:
+    explicit BackgroundSink(std::function<bool(const char*, std::size_t)> consume);
+    void run();
+
+    std::function<bool(const char*, std::size_t)> consume;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> pieces;
+    std::vector<std::string> spare;  // consumed pieces, reused for the next ones
+    std::size_t pending = 0;
+    bool busy = false;  // a piece is being consumed
+    bool failed = false;
+    bool closing = false;
+    std::thread thread;
+};
+
 class FerryDownloadHandler : public velmora::net::NetHandler {
 public:
     static constexpr int kMaxRetries = 3;
+    // Downloads of at least this size are stored through a BackgroundSink.
+    static constexpr std::uint64_t kBackgroundBytes = 1u << 20;
 
     // wireLimit: the most bytes the server may send (the download's size); decodedLimit:
     // the most bytes a decoded LZMA stream may produce (the file's size). Empty: no limit.
@@ -98,6 +144,9 @@ public:
                          const velmora::filesystem::path& target, int id, DownloadProgress progress, bool decompress,
                          std::optional<std::uint64_t> wireLimit = std::nullopt,
                          std::optional<std::uint64_t> decodedLimit = std::nullopt);
+    ~FerryDownloadHandler() override;
+    FerryDownloadHandler(const FerryDownloadHandler&) = delete;
+    FerryDownloadHandler& operator=(const FerryDownloadHandler&) = delete;
 
     velmora::net::FinishResult finish(velmora::net::NetRequest* request) override;
     int write(velmora::net::NetRequest* request, const char* data, unsigned long length) override;
@@ -108,10 +157,17 @@ public:
     bool write_decoded(std::string_view chunk);
 
     int retries() const { return retryCount; }
+    // Whether attempts are stored through a BackgroundSink (default: a declared size of at
+    // least kBackgroundBytes). Set before the first write.
+    void setBackgroundStorage(bool on) { background = on; }
 
 private:
     // Back to the state before the first byte of an attempt; closes the file.
     void prepareNewAttempt();
+    // Hashes and stores (or decodes) one piece; false when it cannot be stored.
+    bool consume(const char* data, std::size_t length);
+    // Ends the attempt's sink, if any; false when it refused a piece.
+    bool drainSink();
 
     CheckSHA1 checker;
     SaveToFile file;
@@ -125,6 +181,8 @@ private:
     std::optional<std::uint64_t> decodedLimit;
     std::uint64_t wireBytes = 0;
     std::uint64_t decodedBytes = 0;
+    bool background = false;
+    std::unique_ptr<BackgroundSink> sink;  // of the current attempt
 };
 
 class CheckedManifestHandler : public velmora::net::NetHandler {

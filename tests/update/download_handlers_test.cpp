@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
 #include "lzma_fixture.h"
+#include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 #include "utils/SHA1.h"
 
@@ -88,12 +91,14 @@ std::vector<DownloadCase> downloadCases() {
     };
 }
 
-class Download : public Handlers, public ::testing::WithParamInterface<DownloadCase> {};
+// Every case also with the bytes stored on the helper thread that large downloads use.
+class Download : public Handlers, public ::testing::WithParamInterface<std::tuple<DownloadCase, bool>> {};
 
 TEST_P(Download, VerdictsAndFile) {
-    const DownloadCase& c = GetParam();
+    const DownloadCase& c = std::get<0>(GetParam());
     const path target = tmp / "staged";
     FerryDownloadHandler handler(fs, c.expectedSha1, target, 3, nullptr, c.decompress, c.wireLimit, c.decodedLimit);
+    handler.setBackgroundStorage(std::get<1>(GetParam()));
     ::testing::internal::CaptureStderr();  // the decoder reports its failures there
     std::vector<FinishResult> verdicts;
     for (const Attempt& attempt : c.attempts) verdicts.push_back(run(handler, attempt));
@@ -109,8 +114,44 @@ TEST_P(Download, VerdictsAndFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Download, ::testing::ValuesIn(downloadCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Download, ::testing::Combine(::testing::ValuesIn(downloadCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_in_background" : "");
+                         });
+
+// A disk that refuses the last write of an attempt (which the helper thread meets after
+// the transfer has handed out its last piece): the attempt is retried, and the next one
+// starts the file afresh.
+class WriteFailure : public Handlers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WriteFailure, EndsTheAttemptAndTheNextOneStartsAfresh) {
+    velmora::test_support::failing_filesystem failing(fs);
+    const path target = tmp / "staged";
+    constexpr std::size_t kPiece = 16384;  // as the transfer library hands them out
+    const std::string big(3 * BackgroundSink::kMaxPending, 'b');
+    failing.fail(velmora::test_support::fs_call::write_file, ENOSPC, target, big.size() / kPiece - 1, 1);
+    FerryDownloadHandler handler(failing, SHA1::from_string(big), target, 0, nullptr, false, big.size());
+    handler.setBackgroundStorage(GetParam());
+    auto attempt = [&] {
+        request.response = {};
+        NetResult result = NetResult::Success;
+        for (std::size_t at = 0; at < big.size(); at += kPiece) {
+            if (handler.write(&request, big.data() + at, std::min(kPiece, big.size() - at)) != 0) {
+                result = NetResult::Failed;
+                break;
+            }
+        }
+        request.response.result = result;
+        return handler.finish(&request);
+    };
+    EXPECT_EQ(attempt(), FinishResult::Retry);
+    EXPECT_EQ(attempt(), FinishResult::Done);
+    EXPECT_TRUE(tmp.read("staged") == big);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, WriteFailure, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "in_background" : "inline"); });
 
 TEST_F(Handlers, DownloadReportsProgressWithItsNumber) {
     std::vector<std::string> reports;
