@@ -106,10 +106,12 @@ public:
     // publishing tool), so their number bounds the updater's memory.
     static constexpr std::size_t kDecodeThreads = 4;
 
-    // Decompress operations by their download (the staging file they read).
+    // Decompress operations by their download (the staging file they read); `weights` as
+    // downloadWeights gives them.
     PreDecoder(const fs_ns::base_filesystem& fs, Downloads& downloads,
                const std::vector<ferry::download_operation>& operations,
-               const std::vector<ferry::update_operation>& solutionOperations)
+               const std::vector<ferry::update_operation>& solutionOperations,
+               const std::vector<std::uint64_t>& weights)
         : fs_(fs), downloads_(downloads) {
         std::map<std::string, const ferry::update_operation*> decompressions;
         for (const ferry::update_operation& op : solutionOperations)
@@ -121,10 +123,9 @@ public:
             jobs_.push_back({k, operations[k].target, decodedName(operations[k].target), found->second->sha1,
                              found->second->size});
         }
-        // In the order the downloads are queued: largest first.
-        std::stable_sort(jobs_.begin(), jobs_.end(), [&operations](const Job& a, const Job& b) {
-            return operations[a.record].size > operations[b.record].size;
-        });
+        // In the order the downloads are queued: the most work first.
+        std::stable_sort(jobs_.begin(), jobs_.end(),
+                         [&weights](const Job& a, const Job& b) { return weights[a.record] > weights[b.record]; });
     }
     ~PreDecoder() {
         // The workers wait on downloads: make them all complete first.
@@ -201,6 +202,26 @@ private:
     std::mutex mutex_;
     std::map<std::string, path> done_;  // written by the workers; read after finish()
 };
+
+// How long each download keeps the update busy, in bytes: its own size, or for an LZMA copy
+// that a Decompress operation reads, the decoded size when that is larger (decoding is slower
+// than a transfer: a small copy of a large file is the longest job of all).
+std::vector<std::uint64_t> downloadWeights(const ferry::update_solution& solution) {
+    std::map<std::string, std::uint64_t> decodedSizes;
+    for (const ferry::update_operation& op : solution.operations)
+        if (op.kind == ferry::operation_kind::Decompress) decodedSizes.emplace(op.first_path.toAbstractPath(), op.size);
+    std::vector<std::uint64_t> weights;
+    weights.reserve(solution.downloads.size());
+    for (const ferry::download_operation& operation : solution.downloads) {
+        std::uint64_t weight = operation.size;
+        if (operation.compression == ferry::CompressionType::Lzma) {
+            auto found = decodedSizes.find(operation.target.toAbstractPath());
+            if (found != decodedSizes.end()) weight = std::max(weight, found->second);
+        }
+        weights.push_back(weight);
+    }
+    return weights;
+}
 
 // True when the folder that will hold `destination` resolves inside `target`: a symbolic
 // link standing where a folder belongs must not carry a write elsewhere.
@@ -527,15 +548,14 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
     }
 
     status("Downloading update files...");
-    PreDecoder preDecoder(fs, downloads, solution.downloads, solution.operations);
+    const std::vector<std::uint64_t> weights = downloadWeights(solution);
+    PreDecoder preDecoder(fs, downloads, solution.downloads, solution.operations, weights);
     for (Downloads::Record& record : downloads.records) record.done = record.request->completion.get_future().share();
-    // Largest first: the long transfers (and their decoding) then overlap with the many short
+    // The most work first: the long transfers and decodings then overlap with the many short
     // ones instead of trailing behind them. The records keep the solution's order.
     std::vector<std::size_t> order(downloads.records.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&solution](std::size_t a, std::size_t b) {
-        return solution.downloads[a].size > solution.downloads[b].size;
-    });
+    std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     downloads.queued = !order.empty();
     for (std::size_t k : order) queue.queue_action(downloads.records[k].request);
     preDecoder.start();
