@@ -21,9 +21,11 @@
 //     leaves a partly updated folder, which the next run inspects and repairs;
 //   - a decompressed file whose bytes do not have the file's SHA-1 fails its operation.
 //
-// How the time is spent: downloads are queued largest first (the records, the waiting and
-// the log keep the solution's order); LZMA downloads are decoded on four threads while the
-// others still arrive; the copies and decompressions, which are independent of each other,
+// How the time is spent: downloads are queued by the work they cause, largest first (an
+// LZMA copy weighs as much as the file it decodes to; the records, the waiting and the log
+// keep the solution's order); a large download is hashed and stored on a helper thread of
+// its own (FerryDownloadHandler), so the network worker only receives; LZMA downloads are
+// decoded on four threads while the others still arrive; the copies and decompressions, which are independent of each other,
 // are applied on up to eight threads (progress is still reported once per operation, on the
 // caller's thread, with the values of the one-after-the-other order); a staged file that
 // only one operation reads is moved into place instead of copied.
