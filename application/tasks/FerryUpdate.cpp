@@ -103,8 +103,10 @@ struct Downloads {
 class PreDecoder {
 public:
     // Each decoder holds the dictionary its stream asks for (up to 8 MiB from the
-    // publishing tool), so their number bounds the updater's memory.
-    static constexpr std::size_t kDecodeThreads = 4;
+    // publishing tool), and the allocator keeps what each thread freed for that thread, so
+    // their number bounds the updater's memory: five keep a full install of a Java runtime
+    // below 60 MB (six pass 64 MiB).
+    static constexpr std::size_t kDecodeThreads = 5;
 
     // Decompress operations by their download (the staging file they read); `weights` as
     // downloadWeights gives them.

@@ -25,10 +25,11 @@
 // LZMA copy weighs as much as the file it decodes to; the records, the waiting and the log
 // keep the solution's order); a large download is hashed and stored on a helper thread of
 // its own (FerryDownloadHandler), so the network worker only receives; LZMA downloads are
-// decoded on four threads while the others still arrive; the copies and decompressions, which are independent of each other,
-// are applied on up to eight threads (progress is still reported once per operation, on the
-// caller's thread, with the values of the one-after-the-other order); a staged file that
-// only one operation reads is moved into place instead of copied.
+// decoded on five threads while the others still arrive; the copies and decompressions,
+// which are independent of each other, are applied on up to eight threads (progress is
+// still reported once per operation, on the caller's thread, with the values of the
+// one-after-the-other order); a staged file that only one operation reads is moved into
+// place instead of copied.
 //
 // ferryGetSingleFile downloads and verifies one file of a release (decoded, when its
 // smallest source is LZMA) to a destination, without touching any installed folder.
