@@ -154,6 +154,15 @@ TEST_F(HandlerTest, WriteAbortsOnceABackoffIsActive) {
     EXPECT_EQ(handler.responseBody, "{\"id\":\"x\"}");
 }
 
+// `answer` ending its connection. The loopback server closes every connection right after
+// its answer while announcing keep-alive; a POST sent on such a connection as it closes
+// fails with "Broken pipe", and an upload is never retried. A real service keeps idle
+// connections open far longer than these tests run.
+reply closing(reply answer) {
+    answer.headers.emplace_back("Connection", "close");
+    return answer;
+}
+
 // A client whose uploads go to the loopback server over HTTPS, trusting its test CA.
 class UploadTest : public LogCollector {
 protected:
@@ -188,7 +197,7 @@ protected:
 };
 
 TEST_F(UploadTest, StoreRequestReachesTheServer) {
-    server.on("/api/42/store/", reply{.status = 200, .body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})"});
+    server.on("/api/42/store/", closing({.status = 200, .body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})"}));
     client->addTag("platform", "Linux");
     client->addBreadCrumb(sentry::details::SentryBreadCrumb("info", "startup", "default"));
     client->captureMessage(Severity::Error, "[Error: 2024-01-01 00:00:00.000000: main.cpp(9)] it broke \"here\"");
@@ -214,8 +223,8 @@ TEST_F(UploadTest, StoreRequestReachesTheServer) {
 }
 
 TEST_F(UploadTest, EventsAreDroppedDuringABackoffAndFlowAfter) {
-    server.on("/api/42/store/", std::vector<reply>{reply{.status = 429, .headers = {{"retry-after", "60"}}},
-                                                   reply{.status = 200, .body = R"({"id":"x"})"}});
+    server.on("/api/42/store/", std::vector<reply>{closing({.status = 429, .headers = {{"retry-after", "60"}}}),
+                                                   closing({.status = 200, .body = R"({"id":"x"})"})});
     client->captureMessage(Severity::Error, "first");
     received(1);
     for (int i = 0; i < 200 && !client->getBackoff().shouldBackoff(); ++i) std::this_thread::sleep_for(5ms);
@@ -245,7 +254,7 @@ TEST_F(UploadTest, AnUploadStillReceivingIsAbandonedWhenABackoffStarts) {
 }
 
 TEST_F(UploadTest, ExitWaitsForUploadsInFlightWithinItsBudget) {
-    server.on("/api/42/store/", reply{.status = 200, .body = R"({"id":"x"})", .delay = 300ms});
+    server.on("/api/42/store/", closing({.status = 200, .body = R"({"id":"x"})", .delay = 300ms}));
     client->captureMessage(Severity::Error, "made just before the end");
     auto start = std::chrono::steady_clock::now();
     client->finishUploads(2s);
@@ -270,7 +279,7 @@ TEST_F(UploadTest, ExitGivesUpOnAStalledUpload) {
 }
 
 TEST_F(UploadTest, ManyThreadsUploadAtOnce) {
-    server.on("/api/42/store/", reply{.status = 200, .body = R"({"id":"x"})"});
+    server.on("/api/42/store/", closing({.status = 200, .body = R"({"id":"x"})"}));
     sentry_test::ScopedInstance scope(client.get());
     constexpr int threads = 4, events = 5;
     std::vector<std::thread> workers;
