@@ -4,6 +4,7 @@
 
 #include "logging/Log.h"
 #include "reflection/Json.h"
+#include "sentry/SentryAPI.h"
 #include "utils/SHA1.h"
 
 namespace ferry {
@@ -13,7 +14,7 @@ namespace {
 // Every rejected manifest is also sent to the error-report client once it exists: this is
 // the one statement that says why a manifest was rejected.
 void reportManifestError(const std::string& location, const std::string& message) {
-    LOG(Error) << "Error parsing manifest: " << location << ": " << message;
+    REPORT(Error) << "Error parsing manifest: " << location << ": " << message;
 }
 
 // Error locations of every manifest kind begin with this name.

@@ -7,6 +7,7 @@
 
 #include "filesystem/savefile.h"
 #include "logging/Log.h"
+#include "sentry/SentryAPI.h"
 #include "utils/PathSanitizer.h"
 #include "utils/SHA1.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 // Cache-file problems are also breadcrumbs of the "file" category once the error-report
 // client exists; each such statement is written in one of these two places.
-void logFileError(const std::string& text) { LOG(Error) << text; }
-void reportUnreadableCache() { LOG(Error) << "Failed to read sha1 cache file"; }
+void logFileError(const std::string& text) { CRUMB(Error, file) << text; }
+void reportUnreadableCache() { REPORT(Error) << "Failed to read sha1 cache file"; }
 
 std::string errorText(const std::error_code& ec) {
     return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
