@@ -2,44 +2,29 @@
 // folders, the bundle laid out by `cmake --install`, no graphical session.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <grp.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <optional>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "buildsettings/BuildSettings.h"
+#include "test_support/installed_bootstrap.h"
 #include "test_support/temp_dir.h"
 
 using velmora::test_support::temp_dir;
+using RunResult = velmora::test_support::process_result;
+using velmora::test_support::read_file;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& file) {
     struct stat info {};
@@ -56,7 +41,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 // Whether `pid` still runs (a zombie that nobody has reaped yet does not).
 bool isRunning(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -72,10 +57,8 @@ protected:
         home = tmp.str("home");
         appData = home + "/.local/share/tesselon";
         tmp.mkdirs("home");
-        std::string install = std::string("'") + VELMORA_CMAKE_COMMAND + "' --install '" + VELMORA_BINARY_DIR +
-                              "' --prefix '" + bundle + "' --component bootstrap > '" + tmp.str("install.log") +
-                              "' 2>&1";
-        ASSERT_EQ(std::system(install.c_str()), 0) << readFile(tmp.str("install.log"));
+        ASSERT_TRUE(velmora::test_support::install_bootstrap(bundle, tmp.str("install.log")))
+            << read_file(tmp.str("install.log"));
         ASSERT_TRUE(exists(bundle + "/bin/tesselon-launcher"));
         ASSERT_TRUE(exists(bundle + "/libexec/tesselon-updater"));
     }
@@ -84,46 +67,14 @@ protected:
     RunResult run(const std::vector<std::string>& args, std::optional<uid_t> asUser = std::nullopt) {
         return start(bundle + "/bin/tesselon-launcher", args, asUser);
     }
+    // The build's manifest service is not ours to reach: every transfer goes to a proxy on
+    // 127.0.0.1 that refuses it, so the start goes on without a manifest.
     RunResult start(const std::string& exe, const std::vector<std::string>& args, std::optional<uid_t> asUser) {
-        std::vector<std::string> envStrings{
-            "HOME=" + home,
-            "XDG_DATA_HOME=" + home + "/.local/share",
-            "XDG_CACHE_HOME=" + home + "/.cache",
-            "XDG_CONFIG_HOME=" + home + "/.config",
-            "PATH=/usr/bin:/bin",
-            // The build's manifest service is not ours to reach: every transfer goes to a
-            // proxy on 127.0.0.1 that refuses it, so the start goes on without a manifest.
-            "https_proxy=http://127.0.0.1:1",
-            "http_proxy=http://127.0.0.1:1",
-        };
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& entry : envStrings) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const std::string outFile = tmp.str("stdout.txt"), errFile = tmp.str("stderr.txt");
-
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(tmp.str().c_str()) != 0) _exit(120);
-            if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) _exit(121);
-            ::execve(exe.c_str(), argv.data(), envp.data());
-            _exit(122);
-        }
-        RunResult result;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(outFile);
-        result.err = readFile(errFile);
-        return result;
+        return velmora::test_support::run_process(exe, args, velmora::test_support::sandbox_environment(home), tmp.str(),
+                                                  asUser);
     }
 
-    std::string log() const { return readFile(appData + "/launcher_log.txt"); }
+    std::string log() const { return read_file(appData + "/launcher_log.txt"); }
 };
 
 TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheMissingCore) {
@@ -223,7 +174,7 @@ TEST_F(SandboxTest, UpdaterHostRunsTheUpdateSequenceBehindItsProgressWindow) {
     // Nothing to update yet: success, logged into its own file beside the bootstrap's log.
     RunResult r = start(bundle + "/libexec/tesselon-updater", handOver, std::nullopt);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string log = readFile(appData + "/updater_log.txt");
+    const std::string log = read_file(appData + "/updater_log.txt");
     EXPECT_NE(log.find("] Running launcher updater (version "), std::string::npos) << log;
     EXPECT_NE(log.find("App Directory dir: "), std::string::npos) << log;
 
@@ -258,7 +209,7 @@ protected:
                                << "exit 1\n";
         ASSERT_EQ(::chmod(updater.c_str(), 0755), 0);
     }
-    std::vector<std::string> call(int n) const { return linesOf(readFile(tmp.str("records/call" + std::to_string(n)))); }
+    std::vector<std::string> call(int n) const { return linesOf(read_file(tmp.str("records/call" + std::to_string(n)))); }
     std::vector<std::string> expectedCall(const std::vector<std::string>& args, std::string executable = {}) const {
         if (executable.empty()) executable = bundle + "/bin/tesselon-launcher";
         std::vector<std::string> expected{"--nativePath", bundle, "--nativeStartupPath", bundle + "/bin",

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,18 +19,13 @@
 #include "logging/LogTesting.h"
 #include "test_support/bootstrap_sandbox.h"
 #include "test_support/failing_filesystem.h"
+#include "test_support/temp_dir.h"
 
 using velmora::filesystem::path;
 using velmora::test_support::fs_call;
+using velmora::test_support::read_file;
 
 namespace {
-
-std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class StartTest : public velmora::test_support::bootstrap_sandbox_test {
 protected:
@@ -165,7 +158,7 @@ TEST_F(StartTest, JavaLauncherGetsItsCommandLineAndTheWorkFolder) {
     std::string expected = tmp.str("game data") + "\n-cp\n" + tmp.str("game data") + "/launcher/launcher.jar\n" +
                            settings.javaMainClass + "\n--workDir=" + tmp.str("game data") +
                            "\ntwo words\n--nativeLauncherVersion\n" + BootstrapBuildConfig.version + "\n";
-    EXPECT_EQ(readFile(record), expected);
+    EXPECT_EQ(read_file(record), expected);
     EXPECT_TRUE(logged("Launch directory " + tmp.str("game data")));
 
     // A system called "Windows 10" and a proxy with host and port: both come before the
@@ -179,7 +172,7 @@ TEST_F(StartTest, JavaLauncherGetsItsCommandLineAndTheWorkFolder) {
     proxy = saved;
     EXPECT_TRUE(started);
     const std::string options = settings.javaMainClass + "\n--winTen\n--proxyHost\nproxy.example\n--proxyPort\n3128\n--workDir=";
-    EXPECT_NE(readFile(record).find(options), std::string::npos) << readFile(record);
+    EXPECT_NE(read_file(record).find(options), std::string::npos) << read_file(record);
 
     // Without a runtime nothing starts, and the log says what and why.
     ASSERT_EQ(::remove(java.toUnixyPath().c_str()), 0);

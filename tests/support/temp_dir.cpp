@@ -88,6 +88,13 @@ filesystem::path temp_dir::symlink(std::string_view relative, std::string_view t
     return p;
 }
 
+std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 bool temp_dir::exists(std::string_view relative) const {
     std::error_code ec;
     return stdfs::symlink_status(str(relative), ec).type() != stdfs::file_type::not_found && !ec;

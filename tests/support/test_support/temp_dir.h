@@ -53,6 +53,10 @@ private:
     filesystem::path path_;
 };
 
+// The whole content of `file` (any path), or "" when it cannot be read; unlike
+// temp_dir::read, a missing file is no test failure.
+std::string read_file(const std::string& file);
+
 class temp_dir_test : public ::testing::Test {
 protected:
     temp_dir tmp;
