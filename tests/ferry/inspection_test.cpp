@@ -11,15 +11,15 @@
 
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
-#include "log_capture.h"
 #include "paths.h"
 #include "test_support/failing_filesystem.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 
 namespace ferry {
 namespace {
 
-using test::LogCapture;
+using velmora::test_support::log_capture;
 using velmora::filesystem::path;
 using velmora::test_support::fs_call;
 
@@ -33,7 +33,7 @@ protected:
     path root() const { return tmp / "install"; }
 
     velmora::filesystem::posix_filesystem disk;
-    LogCapture log;
+    log_capture log;
 };
 
 TEST_F(Inspection, ofAnEmptyFolderHasOnlyTheRoot) {

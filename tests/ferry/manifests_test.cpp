@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "ferry/Manifests.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 
 namespace ferry {
 namespace {
 
-using test::LogCapture;
+using velmora::test_support::log_capture;
 
 class ManifestReaders : public ::testing::Test {
 protected:
     void SetUp() override { init(); }
-    LogCapture log;
+    log_capture log;
 };
 
 TEST_F(ManifestReaders, readAReleaseManifestWithDefaultsAndLetterCaseOfTypes) {
@@ -83,7 +83,7 @@ void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 class ManifestRejections : public ::testing::TestWithParam<RejectCase> {
 protected:
     void SetUp() override { init(); }
-    LogCapture log;
+    log_capture log;
 };
 
 TEST_P(ManifestRejections, rejectTheWholeDocumentWithOneLinePerError) {

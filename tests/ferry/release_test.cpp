@@ -8,15 +8,15 @@
 
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
-#include "log_capture.h"
 #include "paths.h"
 #include "test_support/failing_filesystem.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 
 namespace ferry {
 namespace {
 
-using test::LogCapture;
+using velmora::test_support::log_capture;
 using velmora::filesystem::path;
 
 const std::string S1(40, 'a');
@@ -55,7 +55,7 @@ std::string repeated(const std::string& piece, std::size_t times) {
 
 class FromFerryManifest : public ::testing::Test {
 protected:
-    LogCapture log;
+    log_capture log;
 };
 
 TEST_F(FromFerryManifest, aFileGivesItsAncestorsAndTheRoot) {
@@ -132,7 +132,7 @@ void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
 
 class InvalidManifests : public ::testing::TestWithParam<InvalidCase> {
 protected:
-    LogCapture log;
+    log_capture log;
 };
 
 TEST_P(InvalidManifests, makeTheReleaseInvalidWithAWarning) {
@@ -259,7 +259,7 @@ TEST_F(FromFerryManifest, readsManifestTextAndFiles) {
 
 TEST(ProductWrappers, wrapTheProductManifestReaders) {
     init();
-    LogCapture log;
+    log_capture log;
     EXPECT_FALSE(product::fromFerryManifestContents("").manifest);
     EXPECT_TRUE(log.containing("Error parsing manifest").empty()) << "empty text is not parsed";
     EXPECT_FALSE(product::fromFerryManifestContents("[]").manifest);

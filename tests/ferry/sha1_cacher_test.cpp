@@ -10,15 +10,15 @@
 
 #include "ferry/Sha1Cacher.h"
 #include "filesystem/posix_filesystem.h"
-#include "log_capture.h"
 #include "paths.h"
 #include "test_support/failing_filesystem.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 
 namespace ferry {
 namespace {
 
-using test::LogCapture;
+using velmora::test_support::log_capture;
 using velmora::filesystem::path;
 using velmora::test_support::fs_call;
 
@@ -46,7 +46,7 @@ protected:
 
     velmora::filesystem::posix_filesystem disk;
     path file;
-    LogCapture log;
+    log_capture log;
 };
 
 struct LoadCase {

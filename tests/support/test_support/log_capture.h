@@ -1,4 +1,12 @@
-// Collects the log lines of one test (from any thread) instead of writing them anywhere.
+// Collects the log lines of one test, from any thread, instead of writing them anywhere.
+//
+//   velmora::test_support::log_capture log;
+//   ...  // the code under test logs
+//   EXPECT_EQ(log.containing("Couldn't").size(), 1u) << log.all();
+//
+// While it lives, it is the process's log handler; at its end the lines go nowhere.
+// Header-only; a test that includes it links velmora::logging.
+// Ownership: owns the lines. Threads: the handler may run on any thread; the readers lock.
 #pragma once
 
 #include <mutex>
@@ -8,21 +16,19 @@
 
 #include "logging/Log.h"
 
-namespace ferry::test {
+namespace velmora::test_support {
 
-class LogCapture {
+class log_capture {
 public:
-    LogCapture() {
+    log_capture() {
         logging::setLogHandler([this](std::string_view line) {
             std::lock_guard<std::mutex> guard(mutex);
             lines.emplace_back(line);
         });
     }
-    ~LogCapture() {
-        logging::setLogHandler([](std::string_view) {});
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    ~log_capture() { logging::setLogHandler([](std::string_view) {}); }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
 
     // The lines that contain `text`.
     std::vector<std::string> containing(std::string_view text) const {
@@ -45,4 +51,4 @@ private:
     std::vector<std::string> lines;
 };
 
-}  // namespace ferry::test
+} // namespace velmora::test_support
