@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support/lzma_alone.h"
 #include "utils/SHA1.h"
-
-extern "C" {
-#include "LzmaEnc.h"
-}
 
 namespace {
 
@@ -28,30 +23,10 @@ std::string readData(const std::string& name) {
     return text.str();
 }
 
-void* allocate(void*, size_t size) { return std::malloc(size); }
-void release(void*, void* address) { std::free(address); }
-
 // LZMA-alone bytes of `data` from the SDK's encoder: header (properties, size or all ones),
 // then the stream, with or without the end marker.
 std::string compress(const std::string& data, bool sizeInHeader, bool endMarker) {
-    ISzAlloc alloc = {allocate, release};
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.level = 5;
-    props.dictSize = 1 << 20;
-    std::string out(13 + data.size() + data.size() / 2 + 1024, '\0');
-    SizeT streamSize = out.size() - 13;
-    unsigned char properties[LZMA_PROPS_SIZE];
-    SizeT propertiesSize = LZMA_PROPS_SIZE;
-    const SRes result = LzmaEncode(reinterpret_cast<unsigned char*>(out.data()) + 13, &streamSize,
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), &props,
-                                   properties, &propertiesSize, endMarker ? 1 : 0, nullptr, &alloc, &alloc);
-    EXPECT_EQ(result, SZ_OK);
-    std::memcpy(out.data(), properties, LZMA_PROPS_SIZE);
-    const std::uint64_t size = sizeInHeader ? data.size() : ~std::uint64_t{0};
-    for (int i = 0; i < 8; ++i) out[5 + i] = static_cast<char>(size >> (8 * i));
-    out.resize(13 + streamSize);
-    return out;
+    return velmora::test_support::lzma_alone(data, {.size_in_header = sizeInHeader, .end_marker = endMarker});
 }
 
 std::string sampleData(std::size_t size, unsigned seed) {
