@@ -292,6 +292,10 @@ loopback_server::loopback_server(scheme_kind scheme) : d(std::make_shared<state>
         return;
     }
     d->server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    // One request per connection, announced with "Connection: close": a client then never
+    // sends a request on a connection the server is about to drop as idle (a reused
+    // connection closed under a large upload fails it with a broken pipe).
+    d->server->set_keep_alive_max_count(1);
     d->server->set_keep_alive_timeout(0);
     state* s = d.get();
     auto handler = [s](const httplib::Request& request, httplib::Response& response) { s->handle(request, response); };

@@ -17,8 +17,9 @@
 // HTTPS uses a CA and a server certificate (for IP 127.0.0.1 and DNS localhost) made fresh
 // by the constructor; only the CA certificate is written to disk, in a private temporary
 // folder. Unscripted paths answer 404. A scripted delay or pause ends early when the server
-// stops, so stopping never waits on a stalled reply. Connections are not kept alive beyond
-// a few milliseconds, so a stop is quick even while a client holds a connection.
+// stops, so stopping never waits on a stalled reply. Every reply says "Connection: close"
+// and ends its connection, so a client never reuses one the server drops, and a stop is
+// quick even while a client holds a connection.
 //
 // Ownership: the server owns its listening thread, worker threads and temporary folder;
 // the destructor stops them. Threads: on/serve_folder before requests for that path are
