@@ -16,30 +16,23 @@ set -euo pipefail
 rounds=${1:-10} runs=${2:-10}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BENCH_BUILD:-$src/build/bench-start}
-for tool in nginx openssl curl hyperfine python3 cmake; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. "$src/bench/lib/nginx.sh"
+bench_require nginx openssl curl hyperfine python3 cmake
 
 T=$(mktemp -d)
-nginx_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  bench_nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 hash=0000000000000000000000000000000000000000
 manifest_path=/v1/products/launcher/$hash/linux.json
 url=https://127.0.0.1:$port$manifest_path
 
 # A throw-away CA and a server certificate for 127.0.0.1.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$T/ca.key" -out "$T/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$T/server.key" -out "$T/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' >"$T/san.ext"
-openssl x509 -req -in "$T/server.csr" -CA "$T/ca.pem" -CAkey "$T/ca.key" -CAcreateserial -days 2 \
-  -extfile "$T/san.ext" -out "$T/server.pem" 2>/dev/null
+bench_tls "$T" rsa
 
 # The manifest names exactly the versions installed below: nothing is to be updated.
 mkdir -p "$T/www$(dirname "$manifest_path")"
@@ -50,31 +43,8 @@ release() {
 printf '{%s,%s,%s}\n' "$(release launcher-bootstrap bench-boot)" "$(release launcher-core-v2 bench-core)" \
   "$(release jre-x64 bench-jre)" >"$T/www$manifest_path"
 
-cat >"$T/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $T/nginx.pid;
-error_log $T/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $T/tmp; proxy_temp_path $T/tmp; fastcgi_temp_path $T/tmp;
-  uwsgi_temp_path $T/tmp; scgi_temp_path $T/tmp;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $T/server.pem;
-    ssl_certificate_key $T/server.key;
-    root $T/www;
-  }
-}
-CONF
-mkdir -p "$T/tmp"
-"$NGINX" -p "$T" -c "$T/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s --cacert "$T/ca.pem" -o /dev/null "$url" && break; sleep 0.05; done
-curl -sf --cacert "$T/ca.pem" -o /dev/null "$url" || { echo "nginx did not come up" >&2; cat "$T/nginx-error.log" >&2; exit 1; }
+bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/json;"
+bench_nginx_wait "$url" "$T/ca.pem" || exit 1
 
 # The bootstrap for this URL and CA, and the benchmark core.
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
