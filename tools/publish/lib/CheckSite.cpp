@@ -22,7 +22,6 @@ namespace {
 
 using namespace detail;
 
-constexpr std::size_t kPiece = 1 << 20;
 // Clients refuse LZMA copies whose header asks for a larger dictionary.
 constexpr std::uint32_t kClientDictionaryLimit = LZMADecoder::maxDictionarySize;
 
@@ -50,8 +49,6 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
     const auto status = fs.symlink_status(file, ec);
     if (!ec && status.type == file_type::not_found) return where + ": missing";
     if (ec || status.type != file_type::regular) return where + ": not a regular file";
-    auto handle = fs.open_file(file, "rbn", ec);
-    if (!handle.file) return where + ": cannot be read (" + ec.message() + ")";
 
     SHA1 served;
     SHA1 decoded;
@@ -63,14 +60,8 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
         return true;
     });
     bool decodes = true;
-    std::string piece;
     std::string problem;
-    while (true) {
-        if (!fs.read_file(handle, piece, kPiece, ec)) {
-            problem = where + ": cannot be read (" + ec.message() + ")";
-            break;
-        }
-        if (piece.empty()) break;
+    const auto check = [&](const std::string& piece) {
         if (d.lzma && servedSize == 0 && piece.size() >= 5) {
             // The dictionary the header asks every client to allocate.
             std::uint32_t dictionary = 0;
@@ -84,8 +75,9 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
         servedSize += piece.size();
         bytesDone += piece.size();
         if (d.lzma && decodes) decodes = decoder.write(piece);
-    }
-    fs.close_file(handle, ec);
+        return true;
+    };
+    if (!readInPieces(fs, file, check, ec)) problem = where + ": cannot be read (" + ec.message() + ")";
     if (!problem.empty()) return problem;
     if (servedSize != d.size) return where + ": " + std::to_string(servedSize) + " bytes, the manifest says " +
                                      std::to_string(d.size);

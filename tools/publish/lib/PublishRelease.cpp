@@ -27,8 +27,6 @@ namespace {
 
 using namespace detail;
 
-constexpr std::size_t kPiece = 1 << 20;
-
 struct Entry {
     std::string key;  // relative path, "/"-separated
     path full;
@@ -127,30 +125,21 @@ struct StreamedFile {
 };
 std::optional<StreamedFile> streamFile(const base_filesystem& fs, const Entry& entry,
                                        const std::function<bool(const std::string&)>& consume, std::string& error) {
+    SHA1 hash;
+    StreamedFile streamed;
     std::error_code ec;
-    auto handle = fs.open_file(entry.full, "rbn", ec);
-    if (!handle.file) {
-        error = "cannot read " + quoted(entry.key) + ": " + ec.message();
+    const bool whole = readInPieces(
+        fs, entry.full,
+        [&](const std::string& piece) {
+            hash.update(piece.data(), piece.size());
+            streamed.size += piece.size();
+            return consume(piece);
+        },
+        ec);
+    if (!whole) {
+        if (ec) error = "cannot read " + quoted(entry.key) + ": " + ec.message();
         return std::nullopt;
     }
-    SHA1 hash;
-    std::string piece;
-    StreamedFile streamed;
-    bool ok = true;
-    while (ok) {
-        if (!fs.read_file(handle, piece, kPiece, ec)) {
-            error = "cannot read " + quoted(entry.key) + ": " + ec.message();
-            ok = false;
-            break;
-        }
-        if (piece.empty()) break;
-        hash.update(piece.data(), piece.size());
-        streamed.size += piece.size();
-        ok = consume(piece);
-    }
-    std::error_code closeError;
-    fs.close_file(handle, closeError);
-    if (!ok) return std::nullopt;
     streamed.sha1 = hash.final();
     return streamed;
 }
@@ -206,24 +195,18 @@ bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target,
 
 std::optional<LzmaCopy> existingLzmaCopy(const base_filesystem& fs, const path& file) {
     if (!regularFileSize(fs, file)) return std::nullopt;
-    std::error_code ec;
     LzmaCopy copy;
     SHA1 hash;
-    auto handle = fs.open_file(file, "rbn", ec);
-    if (!handle.file) return std::nullopt;
-    std::string piece;
-    bool ok = true;
-    while (true) {
-        if (!fs.read_file(handle, piece, kPiece, ec)) {
-            ok = false;
-            break;
-        }
-        if (piece.empty()) break;
-        hash.update(piece.data(), piece.size());
-        copy.size += piece.size();
-    }
-    fs.close_file(handle, ec);
-    if (!ok) return std::nullopt;
+    std::error_code ec;
+    const bool whole = readInPieces(
+        fs, file,
+        [&](const std::string& piece) {
+            hash.update(piece.data(), piece.size());
+            copy.size += piece.size();
+            return true;
+        },
+        ec);
+    if (!whole) return std::nullopt;
     copy.sha1 = hash.final();
     return copy;
 }

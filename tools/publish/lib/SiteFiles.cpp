@@ -142,6 +142,34 @@ std::string documentText(const Json::Value& value) {
     return out.str();
 }
 
+bool readInPieces(const base_filesystem& fs, const path& file,
+                  const std::function<bool(const std::string& piece)>& consume, std::error_code& ec) {
+    constexpr std::size_t kPiece = 1 << 20;
+    ec.clear();
+    auto handle = fs.open_file(file, "rbn", ec);
+    if (!handle.file) {
+        if (!ec) ec = std::make_error_code(std::errc::io_error);
+        return false;
+    }
+    std::string piece;
+    bool whole = true;
+    while (true) {
+        if (!fs.read_file(handle, piece, kPiece, ec)) {
+            if (!ec) ec = std::make_error_code(std::errc::io_error);
+            whole = false;
+            break;
+        }
+        if (piece.empty()) break;
+        if (!consume(piece)) {
+            whole = false;
+            break;
+        }
+    }
+    std::error_code closeError;
+    fs.close_file(handle, closeError);
+    return whole;
+}
+
 std::optional<std::uint64_t> regularFileSize(const base_filesystem& fs, const path& p) {
     std::error_code ec;
     const auto status = fs.symlink_status(p, ec);
