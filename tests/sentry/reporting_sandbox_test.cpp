@@ -55,9 +55,11 @@ TEST(ReportingSandboxTest, AFailedStartIsReportedWithoutTheHomeFolder) {
     ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
     loopback_server server(loopback_server::https);
     ASSERT_NE(server.port(), 0);
-    // Answered late, so the process has long reached its end when the answer comes.
-    server.on("/api/42/store/", reply{.status = 200, .body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})",
-                                      .delay = 300ms});
+    // Answered late, so the process has long reached its end when the answer comes. Each
+    // answer ends its connection: the server closes it anyway, and an upload sent on a
+    // connection as it closes is lost.
+    server.on("/api/42/store/", reply{.status = 200, .headers = {{"Connection", "close"}},
+                                      .body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})", .delay = 300ms});
     ASSERT_EQ(std::system(("cp '" + server.ca_file() + "' '" VELMORA_REPORTING_CA "'").c_str()), 0);
 
     // The bundle lies outside the home folder, as an installation under /opt would.

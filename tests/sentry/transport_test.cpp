@@ -177,8 +177,12 @@ protected:
             "launcher-bootstrap@7", "127.0.0.1:" + std::to_string(server.port()), "42", kKey,
             sentry::uploadTransport([ca] { return std::make_unique<velmora::net::NetQueue>("test-agent", ca); }));
     }
+    // Every body that reached the server, in every test, is a valid event.
     void TearDown() override {
         client.reset();
+        if (!server.requests().empty()) {
+            EXPECT_EQ(sentry_test::schemaViolations(bodies()), "");
+        }
         LogCollector::TearDown();
     }
 
@@ -219,7 +223,6 @@ TEST_F(UploadTest, StoreRequestReachesTheServer) {
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) << first.body;
     EXPECT_EQ(event["message"].asString(), "main.cpp(9) it broke \"here\"");
     EXPECT_EQ(event["release"], "launcher-bootstrap@7");
-    EXPECT_EQ(sentry_test::schemaViolations(bodies()), "");
 }
 
 TEST_F(UploadTest, EventsAreDroppedDuringABackoffAndFlowAfter) {
@@ -237,7 +240,6 @@ TEST_F(UploadTest, EventsAreDroppedDuringABackoffAndFlowAfter) {
     const auto seen = received(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[1].body.find("flows"), std::string::npos);
-    EXPECT_EQ(sentry_test::schemaViolations(bodies()), "");
 }
 
 TEST_F(UploadTest, AnUploadStillReceivingIsAbandonedWhenABackoffStarts) {
@@ -294,7 +296,6 @@ TEST_F(UploadTest, ManyThreadsUploadAtOnce) {
     for (std::thread& w : workers) w.join();
     client->finishUploads(10s);
     EXPECT_EQ(server.requests().size(), std::size_t(threads * events));
-    EXPECT_EQ(sentry_test::schemaViolations(bodies()), "");
 }
 
 }  // namespace
