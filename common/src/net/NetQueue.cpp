@@ -210,13 +210,17 @@ void NetQueuePrivate::completionStep(CURLMsg* message) {
         std::lock_guard<std::mutex> guard(lock);
         auto found = std::find_if(inProgress.begin(), inProgress.end(),
                                   [internal](const Record& entry) { return entry.get() == internal; });
-        if (found == inProgress.end()) {
-            CRUMB(Error, network) << "NetQueue: CURL message handler called with no handle: " << code;
-            REPORT(Error) << "CURL message handler called with no handle";
-            return;
+        if (found != inProgress.end()) {
+            record = std::move(*found);
+            inProgress.erase(found);
         }
-        record = std::move(*found);
-        inProgress.erase(found);
+    }
+    // Reported outside the lock: an event made on the error-report queue's own worker
+    // queues an upload on this very queue.
+    if (!record) {
+        CRUMB(Error, network) << "NetQueue: CURL message handler called with no handle: " << code;
+        REPORT(Error) << "CURL message handler called with no handle";
+        return;
     }
     std::shared_ptr<NetRequest> request = record->request;
     std::shared_ptr<NetHandler> handler = request->getHandler();
