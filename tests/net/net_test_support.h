@@ -1,54 +1,19 @@
-// Shared pieces of the network tests: a log capture, a handler that records its calls,
-// and a queue whose connectivity test answers as the test says.
+// Shared pieces of the network tests: a handler that records its calls, and a queue whose
+// connectivity test answers as the test says.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "net/NetQueuePrivate.h"
 
 namespace velmora::net::test {
-
-// Collects the log lines of one test, from any thread.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::setLogHandler([this](std::string_view line) {
-            std::lock_guard<std::mutex> guard(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { logging::setLogHandler([](std::string_view) {}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> containing(std::string_view text) const {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::vector<std::string> out;
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::string out;
-        for (const auto& line : lines) out += line + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Keeps the body and every finish call; the verdict is the default unless `verdict` is set.
 // Read its fields only after the request's completion.

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "net_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace velmora::net;
-using velmora::net::test::LogCapture;
+using velmora::test_support::log_capture;
 using velmora::net::test::makeQueue;
 using velmora::net::test::makeRequest;
 using velmora::net::test::RecordingHandler;
@@ -168,7 +169,7 @@ TEST_F(NetQueueTest, StatusesAndFailuresAreClassifiedAndTheHandlerHasTheLastWord
     server.on("/slow", reply{.body = "late", .delay = 3000ms});
     server.on("/cut", reply{.body = std::string(100000, 'x'), .cut_after = 1000});
     auto queue = makeQueue();
-    LogCapture log;
+    log_capture log;
 
     auto missing = makeRequest(server.url("/missing"), std::make_shared<RecordingHandler>());
     ASSERT_TRUE(run(*queue, missing));
@@ -316,7 +317,7 @@ TEST_F(NetQueueTest, OfflineRequestsAreParkedAndOfferedToTheirHandler) {
 TEST_F(NetQueueTest, ShutdownAbortsRunningAndPendingRequestsAndCompletesThemAll) {
     loopback_server server;
     server.on("/stall", reply{.body = std::string(10000, 's'), .piece_size = 100, .piece_delay = 60000ms});
-    LogCapture log;
+    log_capture log;
     auto queue = makeQueue();
     std::vector<std::shared_ptr<NetRequest>> requests;
     std::vector<std::shared_ptr<RecordingHandler>> handlers;
@@ -340,7 +341,7 @@ TEST_F(NetQueueTest, ShutdownAbortsRunningAndPendingRequestsAndCompletesThemAll)
 }
 
 TEST_F(NetQueueTest, AStoppedQueueCompletesAtOnceOnTheCallersThread) {
-    LogCapture log;
+    log_capture log;
     {
         auto queue = makeQueue();
         queue->shutdown();
@@ -367,7 +368,7 @@ TEST_F(NetQueueTest, AStoppedQueueCompletesAtOnceOnTheCallersThread) {
 }
 
 TEST_F(NetQueueTest, ARequestWithoutATransferHandleFailsAndCompletes) {
-    LogCapture log;
+    log_capture log;
     auto failing = std::make_unique<TestQueuePrivate>();
     failing->failTransfers = true;
     NetQueue queue(std::move(failing));

@@ -7,11 +7,12 @@
 #include "net/CurlWrap.h"
 #include "net/Transfer.h"
 #include "net_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
 using namespace velmora::net;
-using velmora::net::test::LogCapture;
+using velmora::test_support::log_capture;
 using velmora::net::test::RecordingHandler;
 
 class TransferTest : public ::testing::Test {
@@ -92,7 +93,7 @@ TEST_F(TransferTest, ReadCallbackHandsOutTheBodyPieceByPieceAndSeekMovesWithinIt
     EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2, 0}));
     EXPECT_EQ(sent, "0123456789");
 
-    LogCapture log;
+    log_capture log;
     struct Case {
         std::int64_t start;
         curl_off_t offset;
