@@ -22,6 +22,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib/nginx.sh"
 build=$(cd "${1:-$root/build/bench}" 2>/dev/null && pwd || echo "${1:-$root/build/bench}")
 tool="$build/bench/net/velmora-net-fetch"
 interleave=${INTERLEAVE:-/work/shared/tools/bench-interleaved}
@@ -44,12 +45,8 @@ for command in nginx curl openssl hyperfine python3; do
 done
 
 work=$(mktemp -d)
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  bench_nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,62 +54,24 @@ trap cleanup EXIT
 echo "compare.sh: generating the tree ..." >&2
 "$tree_tool" "$work/site/jre" >/dev/null
 
-# A CA and a server certificate for 127.0.0.1, valid for a day, made here.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=compare.sh CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
-  -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+# A CA and a server certificate for 127.0.0.1 (EC keys), made here.
+bench_tls "$work" ec
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx-tmp"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat > "$work/nginx.conf" <<CONF
-$user_line
-worker_processes auto;
-daemon off;
-master_process on;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    default_type application/octet-stream;
-    client_body_temp_path $work/nginx-tmp/body;
-    proxy_temp_path $work/nginx-tmp/proxy;
-    fastcgi_temp_path $work/nginx-tmp/fastcgi;
-    uwsgi_temp_path $work/nginx-tmp/uwsgi;
-    scgi_temp_path $work/nginx-tmp/scgi;
-    server {
-        listen 127.0.0.1:$port ssl;
-        ssl_certificate $work/server.pem;
-        ssl_certificate_key $work/server.key;
-        root $work/site;
-    }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-nginx_pid=$!
+port=$(bench_free_port)
 base="https://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -s --cacert "$work/ca.pem" -o /dev/null "$base/" 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx-error.log" >&2; exit 1; }
-  sleep 0.05
-done
-
 # The URL list, for both tools; curl's config file writes every body to /dev/null.
 (cd "$work/site" && find jre -type f | LC_ALL=C sort) |
   python3 -c 'import sys, urllib.parse
 base = sys.argv[1]
 for line in sys.stdin:
     print(base + "/" + urllib.parse.quote(line.rstrip("\n")))' "$base" > "$work/urls.txt"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+bench_nginx_start "$work" "$port" "$work/site" \
+  "$user_line worker_processes auto; master_process on; events { worker_connections 1024; }" \
+  "sendfile on; tcp_nopush on; keepalive_requests 100000; default_type application/octet-stream;"
+bench_nginx_wait "$(head -1 "$work/urls.txt")" "$work/ca.pem" || exit 1
+
 while read -r url; do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done < "$work/urls.txt" > "$work/curl.cfg"
 files=$(wc -l < "$work/urls.txt")
 bytes=$(cd "$work/site" && find jre -type f -printf '%s\n' | awk '{s += $1} END {print s}')

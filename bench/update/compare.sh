@@ -25,18 +25,15 @@ set -euo pipefail
 rounds=${1:-5} runs=${2:-3}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BENCH_BUILD:-$src/build/bench-update}
-for tool in nginx openssl curl hyperfine python3 cmake; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. "$src/bench/lib/nginx.sh"
+bench_require nginx openssl curl hyperfine python3 cmake
 MAKE_TREE=${MAKE_TREE:-/work/shared/tools/make-runtime-tree}
 INTERLEAVED=${INTERLEAVED:-/work/shared/tools/bench-interleaved}
 jobs=$(nproc)
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/update-bench-XXXXXX")
-nginx_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  bench_nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -47,7 +44,7 @@ cmake --build "$build" --target ferry_install tesselon-publish >/dev/null
 install_bin="$build/bench/update/ferry_install"
 publish_bin="$build/tools/publish/tesselon-publish"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 base=https://127.0.0.1:$port/
 
 # The two trees: A, and B with 1% of its files rewritten.
@@ -66,38 +63,10 @@ read -r url_b sha_b < <(publish "$T/tree-b" b)
 # The same tree on a site without LZMA copies: the engine then fetches what curl fetches.
 read -r url_raw sha_raw < <(publish "$T/tree-a" a raw --no-lzma)
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$T/ca.key" -out "$T/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$T/server.key" -out "$T/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' >"$T/san.ext"
-openssl x509 -req -in "$T/server.csr" -CA "$T/ca.pem" -CAkey "$T/ca.key" -CAcreateserial -days 2 \
-  -extfile "$T/san.ext" -out "$T/server.pem" 2>/dev/null
-mkdir -p "$T/tmp"
-cat >"$T/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $T/nginx.pid;
-error_log $T/nginx-error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $T/tmp; proxy_temp_path $T/tmp; fastcgi_temp_path $T/tmp;
-  uwsgi_temp_path $T/tmp; scgi_temp_path $T/tmp;
-  default_type application/octet-stream;
-  keepalive_requests 10000;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $T/server.pem;
-    ssl_certificate_key $T/server.key;
-    root $T/www;
-  }
-}
-CONF
-"$NGINX" -p "$T" -c "$T/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s --cacert "$T/ca.pem" -o /dev/null "$url_a" && break; sleep 0.05; done
-curl -sf --cacert "$T/ca.pem" -o /dev/null "$url_a" || { echo "nginx did not come up" >&2; exit 1; }
+bench_tls "$T" rsa
+bench_nginx_start "$T" "$port" "$T/www" "master_process off; worker_processes 1; events { worker_connections 256; }" \
+  "sendfile on; default_type application/octet-stream; keepalive_requests 10000;"
+bench_nginx_wait "$url_a" "$T/ca.pem" || exit 1
 
 # curl's side: the raw download of every content of a release (what a client without the
 # engine fetches), written as a curl config of url/output pairs.
