@@ -9,12 +9,9 @@
 // event) and, with no launcher core installed, the start fails right after.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,23 +22,19 @@
 #include "buildsettings/BuildSettings.h"
 #include "filesystem/path.h"
 #include "sentry_test_support.h"
+#include "test_support/installed_bootstrap.h"
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using velmora::test_support::loopback_server;
+using velmora::test_support::process_result;
+using velmora::test_support::read_file;
 using velmora::test_support::received_request;
 using velmora::test_support::reply;
 using velmora::test_support::temp_dir;
 
 namespace {
-
-std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // `text` inside a JSON string as a writer may put it ("/" written as "\/" included).
 std::vector<std::string> formsOf(const std::string& folder) {
@@ -65,12 +58,10 @@ TEST(ReportingSandboxTest, AFailedStartIsReportedWithoutTheHomeFolder) {
     // The bundle lies outside the home folder, as an installation under /opt would.
     const std::string bundle = tmp.str("opt/tesselon"), home = tmp.str("home/player");
     tmp.mkdirs("home/player");
-    const std::string install = std::string("'") + VELMORA_CMAKE_COMMAND + "' --install '" + VELMORA_BINARY_DIR +
-                                "' --prefix '" + bundle + "' --component bootstrap > '" + tmp.str("install.log") +
-                                "' 2>&1";
-    ASSERT_EQ(std::system(install.c_str()), 0) << readFile(tmp.str("install.log"));
+    ASSERT_TRUE(velmora::test_support::install_bootstrap(bundle, tmp.str("install.log")))
+        << read_file(tmp.str("install.log"));
 
-    std::string image = readFile(VELMORA_REPORTING_LAUNCHER);
+    std::string image = read_file(VELMORA_REPORTING_LAUNCHER);
     const std::string placeholder = "127.0.0.1:00000";
     const std::size_t at = image.find(placeholder + '\0');
     ASSERT_NE(at, std::string::npos);
@@ -83,38 +74,15 @@ TEST(ReportingSandboxTest, AFailedStartIsReportedWithoutTheHomeFolder) {
     std::ofstream(exe, std::ios::binary) << image;
     ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
 
-    std::vector<std::string> envStrings{
-        "HOME=" + home,
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "XDG_CACHE_HOME=" + home + "/.cache",
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "PATH=/usr/bin:/bin",
-        "https_proxy=http://127.0.0.1:1",
-        "http_proxy=http://127.0.0.1:1",
-        "no_proxy=127.0.0.1",
-    };
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-    const std::string errFile = tmp.str("stderr.txt");
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(tmp.str().c_str()) != 0) _exit(120);
-        ::execve(exe.c_str(), argv.data(), envp.data());
-        _exit(122);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const auto ended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << readFile(errFile);
+    std::vector<std::string> environment = velmora::test_support::sandbox_environment(home);
+    environment.push_back("no_proxy=127.0.0.1");
+    const process_result r = velmora::test_support::run_process(exe, {}, environment, tmp.str());
+    const auto ended = r.ended;
+    ASSERT_TRUE(r.exited) << r.status;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
 
     const std::vector<received_request> seen = server.requests();
-    ASSERT_FALSE(seen.empty()) << readFile(home + "/.local/share/tesselon/launcher_log.txt");
+    ASSERT_FALSE(seen.empty()) << read_file(home + "/.local/share/tesselon/launcher_log.txt");
     std::vector<std::string> bodies;
     bool reported = false;
     for (const received_request& request : seen) {
