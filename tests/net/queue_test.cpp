@@ -163,6 +163,21 @@ TEST_F(NetQueueTest, GzipIsDecodedAndRedirectsAreFollowedOnlyToHttp) {
     EXPECT_EQ(server.requests().size(), 4u) << "nothing but the two redirects reached the server";
 }
 
+TEST_F(NetQueueTest, AnHttpsRequestIsNotRedirectedToPlainHttp) {
+    loopback_server plain;
+    plain.on("/manifest", reply{.body = "replaced"});
+    loopback_server secure(loopback_server::https);
+    secure.on("/down", reply{.status = 302, .headers = {{"Location", plain.url("/manifest")}}});
+    auto queue = std::make_unique<NetQueue>("Queue/2", secure.ca_file());
+
+    auto handler = std::make_shared<RecordingHandler>();
+    auto request = makeRequest(secure.url("/down"), handler);
+    ASSERT_TRUE(run(*queue, request));
+    EXPECT_EQ(request->response.result, NetResult::Failed);
+    EXPECT_EQ(handler->body, "");
+    EXPECT_TRUE(plain.requests().empty()) << "the plain server was reached";
+}
+
 TEST_F(NetQueueTest, StatusesAndFailuresAreClassifiedAndTheHandlerHasTheLastWord) {
     loopback_server server;
     server.on("/missing", reply{.status = 404, .body = "no"});

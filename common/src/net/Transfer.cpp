@@ -1,7 +1,9 @@
 #include "net/Transfer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "net/CurlWrap.h"
 #include "sentry/SentryAPI.h"
@@ -11,6 +13,14 @@ namespace velmora::net {
 namespace {
 NetRequestInternal* recordOf(void* context) { return static_cast<NetRequestInternal*>(context); }
 } // namespace
+
+bool isHttpsUrl(const std::string& url) {
+    constexpr std::string_view scheme = "https:";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
 
 std::string pinnedKeysText(const std::vector<std::string>& keys) {
     std::string pins;
@@ -50,9 +60,10 @@ CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAg
     CurlWrap::easy_setopt(handle, CURLOPT_HEADERFUNCTION, &transferHeaderCallback);
     CurlWrap::easy_setopt(handle, CURLOPT_HEADERDATA, context);
     CurlWrap::easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    // Neither the request nor a redirect may reach anything but HTTP(S).
+    // Neither the request nor a redirect may reach anything but HTTP(S), and a request made
+    // over HTTPS is never redirected to plain HTTP, where its reply could be replaced.
     CurlWrap::easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    CurlWrap::easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    CurlWrap::easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, isHttpsUrl(request.url) ? "https" : "http,https");
     CurlWrap::easy_setopt(handle, CURLOPT_WRITEDATA, context);
     CurlWrap::easy_setopt(handle, CURLOPT_XFERINFODATA, context);
     CurlWrap::easy_setopt(handle, CURLOPT_PRIVATE, context);

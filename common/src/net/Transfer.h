@@ -23,6 +23,9 @@ namespace velmora::net {
 // name verification are always on.
 CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAgent, const std::string& caBundle);
 
+// Whether `url` names the https scheme (in any letter case); such a request is only ever
+// redirected to https.
+bool isHttpsUrl(const std::string& url);
 // The pin option's text: each key prefixed with "sha256//", joined by ";".
 std::string pinnedKeysText(const std::vector<std::string>& keys);
 // The cookie-list option's text: one Netscape cookie-file line per cookie (host, "TRUE",
