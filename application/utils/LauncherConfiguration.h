@@ -18,8 +18,8 @@
 //   <launcher folder>/bootstrap.version  the bootstrap (else the build's own version)
 //   <launcher folder>/.version           the launcher core or the legacy Java launcher
 //   <runtime folder>/.version            the Java runtime
-// A failed manifest request or an unreadable manifest leaves every decision false, so the
-// installed core is started as it is.
+// A failed manifest request (also one whose reply exceeds 64 MiB) or an unreadable
+// manifest leaves every decision false, so the installed core is started as it is.
 //
 // Ownership: refers to the settings and the filesystem it was given, which outlive it.
 // Threads: main thread; the constructor blocks until the manifest request has finished.
@@ -96,6 +96,8 @@ public:
     static constexpr std::uint64_t maxPreferencesSize = settings::maxPreferenceFileSize;
     // The most of a version file that is read.
     static constexpr std::size_t maxVersionSize = 128;
+    // The largest product manifest accepted; a longer reply fails like a transfer error.
+    static constexpr std::uint64_t maxManifestSize = 64ull << 20;
 
     std::optional<UpdateEntry> bootstrapEntry;
     bool updateBootstrap = false;

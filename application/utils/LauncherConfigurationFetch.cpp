@@ -21,12 +21,26 @@ using ferry::SelectionStrategy;
 
 namespace {
 
+// SaveToString that ends the transfer (as a failed write) once the body would grow beyond
+// `limit` bytes: a server cannot make the start hold an endless reply in memory.
+class SaveToBoundedString : public velmora::net::SaveToString {
+public:
+    SaveToBoundedString(std::string* output, std::uint64_t limit) : SaveToString(output, 0), limit(limit) {}
+    int write(velmora::net::NetRequest* request, const char* data, unsigned long length) override {
+        if (length > limit || output->size() > limit - length) return 1;
+        return SaveToString::write(request, data, length);
+    }
+
+private:
+    std::uint64_t limit;
+};
+
 // The body of `url`, or nullopt when the request did not succeed. No retries: a start
 // that cannot reach the service goes on with what is installed.
 std::optional<std::string> fetch(velmora::net::NetQueue& queue, const std::string& url) {
     std::string body;
     auto request = std::make_shared<velmora::net::NetRequest>(url);
-    request->setHandler(std::make_shared<velmora::net::SaveToString>(&body, 0));
+    request->setHandler(std::make_shared<SaveToBoundedString>(&body, LauncherConfiguration::maxManifestSize));
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();

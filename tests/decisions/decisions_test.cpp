@@ -235,6 +235,11 @@ TEST_F(DecisionsTest, ManifestThatCannotBeHadDecidesNothing) {
         {"not a manifest", reply{.body = R"({"launcher-core-v2": 5})"},
          "Launcher manifest was not valid while checking for updates."},
         {"refused", std::nullopt, "Could not get manifest from ferry backend."},
+        // A manifest with trailing blanks would parse: only the size limit refuses it.
+        {"beyond the size limit",
+         reply{.body = productManifest({{"launcher-core-v2", "core-2"}}) +
+                       std::string(LauncherConfiguration::maxManifestSize, ' ')},
+         "Could not get manifest from ferry backend."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
