@@ -106,7 +106,6 @@ void NetQueuePrivate::queue_action(std::shared_ptr<NetRequest> request) {
     auto record = std::make_unique<NetRequestInternal>(std::move(request));
     std::lock_guard<std::mutex> guard(lock);
     if (state == QueueState::Running) {
-        record->owner = this;
         pending.push_back(std::move(record));
         wakeUp.notify_one();
         CurlWrap::multi_wakeup(multiHandle);

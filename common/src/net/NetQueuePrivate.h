@@ -26,8 +26,6 @@
 
 namespace velmora::net {
 
-class NetQueuePrivate;
-
 enum class QueueState : std::int32_t { NotStarted = 0, Running = 1, Stopped = 2 };
 
 // The queue's record of one queued request; the context pointer of every transfer callback.
@@ -43,7 +41,6 @@ struct NetRequestInternal {
     void reset();
 
     std::shared_ptr<NetRequest> request;  // keeps the request alive while queued
-    NetQueuePrivate* owner = nullptr;
     std::int64_t uploadOffset = 0;        // read position in the request's body
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* easyHandle = nullptr;
