@@ -21,8 +21,7 @@ using velmora::net::NetResult;
 namespace details {
 
 std::string createAuthHeader(const std::string& publicKey, const std::string& client) {
-    return std::string("Sentry sentry_version=") + "7" + ", " + "sentry_key=" + publicKey + ", " +
-           "sentry_client=" + client;
+    return "Sentry sentry_version=7, sentry_key=" + publicKey + ", sentry_client=" + client;
 }
 
 long long retryAfterSeconds(const std::map<std::string, std::string>& headers) {
