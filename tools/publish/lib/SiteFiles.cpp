@@ -111,8 +111,7 @@ std::string siteProblem(const Site& site) {
     if (!nameProblem(base).empty() || base.find_first_of(" ?#") != std::string::npos)
         return "the base URL \"" + shown(base) + "\" holds characters a URL cannot";
     const std::string& manifestPath = site.productManifestPath;
-    Site probe = site;
-    if (!nameProblem(manifestPath).empty() || !relativeNameForUrl(probe, base + manifestPath))
+    if (!nameProblem(manifestPath).empty() || !relativeNameForUrl(site, base + manifestPath))
         return "the product manifest path \"" + shown(manifestPath) + "\" is not a plain relative path";
     std::size_t slashes = 0;
     for (char c : manifestPath) slashes += c == '/' ? 1 : 0;
@@ -391,10 +390,7 @@ bool runParallel(std::size_t count, unsigned threads, const std::function<bool(s
             break;
         }
     }
-    if (pool.empty() && count > 0) {
-        for (auto& t : pool) t.join();
-        return false;
-    }
+    if (pool.empty() && count > 0) return false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (running > 0) {
