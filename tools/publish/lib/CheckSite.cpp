@@ -25,7 +25,8 @@ using namespace detail;
 // Clients refuse LZMA copies whose header asks for a larger dictionary.
 constexpr std::uint32_t kClientDictionaryLimit = LZMADecoder::maxDictionarySize;
 
-bool isHexName(const std::string& name) { return name.size() == 40 && ferry::isContentId(name); }
+// A channel's folder is named by a SHA-1 (see ferry::getManifestUrlForChannel).
+bool isHexName(const std::string& name) { return ferry::isContentId(name); }
 
 // One download to verify, with where it was named.
 struct Download {
