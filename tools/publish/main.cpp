@@ -260,6 +260,14 @@ int fail(bool json, const std::string& message) {
     return kFailed;
 }
 
+// The rollout of a promotion: group 0 and fully released unless the command line says otherwise.
+publish::Rollout promotion(std::optional<std::uint32_t> group, std::optional<std::int32_t> progress) {
+    publish::Rollout rollout;
+    rollout.group = group.value_or(0);
+    rollout.progress = progress.value_or(100);
+    return rollout;
+}
+
 int run(const Arguments& args) {
     const bool json = args.flags.count("json") > 0;
     velmora::filesystem::posix_filesystem fs;
@@ -327,10 +335,7 @@ int run(const Arguments& args) {
         line.clear();
         if (!published) return fail(json, error);
         if (args.values.count("channel")) {
-            publish::Rollout rollout;
-            rollout.group = group.value_or(0);
-            rollout.progress = progress.value_or(100);
-            if (!publish::promoteRelease(fs, *site, channel, component, version, rollout, error))
+            if (!publish::promoteRelease(fs, *site, channel, component, version, promotion(group, progress), error))
                 return fail(json, "published, but not promoted: " + error);
         }
         if (json) {
@@ -368,10 +373,7 @@ int run(const Arguments& args) {
         bool ok = false;
         const char* done = "";
         if (args.command == "promote") {
-            publish::Rollout rollout;
-            rollout.group = group.value_or(0);
-            rollout.progress = progress.value_or(100);
-            ok = publish::promoteRelease(fs, *site, channel, component, version, rollout, error);
+            ok = publish::promoteRelease(fs, *site, channel, component, version, promotion(group, progress), error);
             done = "promoted";
         } else if (args.flags.count("withdraw")) {
             ok = publish::withdrawRelease(fs, *site, channel, component, version, error);
