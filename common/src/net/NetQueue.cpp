@@ -325,13 +325,13 @@ void NetQueuePrivate::threadMain() {
         // is nothing to wait for when perform has just finished a transfer (fewer running
         // than started: its message is read below at once), nor when a free slot could take
         // a waiting request in the next pass.
-        bool busy = running == 0;
+        bool pollWithoutWaiting = running == 0;
         {
             std::lock_guard<std::mutex> guard(lock);
-            busy = busy || static_cast<std::size_t>(running) < inProgress.size() ||
-                   (running < maxConcurrent && !pending.empty());
+            pollWithoutWaiting = pollWithoutWaiting || static_cast<std::size_t>(running) < inProgress.size() ||
+                                 (running < maxConcurrent && !pending.empty());
         }
-        CurlWrap::multi_poll(multiHandle, nullptr, 0, busy ? 0 : 1000, nullptr);
+        CurlWrap::multi_poll(multiHandle, nullptr, 0, pollWithoutWaiting ? 0 : 1000, nullptr);
 
         int queued = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multiHandle, &queued)) completionStep(message);
