@@ -202,15 +202,12 @@ FinishResult FerryDownloadHandler::finish(NetRequest* request) {
     const bool stored = drainSink();
     if (request->response.result == NetResult::Success && stored && checker.finish()) {
         // An empty download still creates its (empty) file.
-        if (!(decompress && !decoder.finish())) {
-            bool opened = file.openIfNotOpen();
-            if (opened && file.close()) return FinishResult::Done;
-        }
+        if ((!decompress || decoder.finish()) && file.openIfNotOpen() && file.close()) return FinishResult::Done;
     }
     prepareNewAttempt();
     // An abort (the caller's, or the queue's shutdown) is final: another attempt would only
     // be aborted again.
-    if (wasAborted(request) || retryCount >= maxRetries) return FinishResult::Failed;
+    if (wasAborted(request) || retryCount >= kMaxRetries) return FinishResult::Failed;
     ++retryCount;
     return FinishResult::Retry;
 }
@@ -239,7 +236,7 @@ FinishResult CheckedManifestHandler::finish(NetRequest* request) {
     if (request->response.result == NetResult::Success && checker.finish()) return NetHandler::finish(request);
     checker.reset();
     output.clear();
-    if (wasAborted(request) || retryCount >= maxRetries) return FinishResult::Failed;
+    if (wasAborted(request) || retryCount >= kMaxRetries) return FinishResult::Failed;
     ++retryCount;
     return FinishResult::Retry;
 }

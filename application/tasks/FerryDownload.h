@@ -59,13 +59,11 @@ using DownloadProgress = std::function<void(int id, long long current, long long
 class CheckSHA1 {
 public:
     explicit CheckSHA1(std::string expectedSha1) : expected(std::move(expectedSha1)) {}
-    virtual ~CheckSHA1() = default;
 
     void update(const char* data, std::size_t length) { digest.update(data, length); }
     // The digest of everything fed equals the expected text byte for byte; resets the digest.
     bool finish() { return digest.final() == expected; }
     void reset() { digest.reset(); }
-    const std::string& expectedSha1() const { return expected; }
 
 private:
     std::string expected;
@@ -175,7 +173,6 @@ private:
     int id;
     DownloadProgress progressCallback;
     std::int32_t retryCount = 0;
-    std::int32_t maxRetries = kMaxRetries;
     bool decompress;
     std::optional<std::uint64_t> wireLimit;
     std::optional<std::uint64_t> decodedLimit;
@@ -204,7 +201,6 @@ private:
     std::string& output;
     DownloadProgress progressCallback;
     std::int32_t retryCount = 0;
-    std::int32_t maxRetries = kMaxRetries;
 };
 
 // A request for the operation's url with a FerryDownloadHandler: an Lzma download is checked
