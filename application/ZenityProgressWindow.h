@@ -55,8 +55,9 @@ public:
     // Whether the dialog was given up and the console window is used instead.
     bool usesConsole() const;
 
-    // The text zenity reads: markup characters escaped (for --text), and the escapes its
-    // label lines are uncompressed with (for "#" lines).
+    // The text zenity reads: markup characters escaped (for --text); backslashes and line
+    // breaks escaped for zenity to unescape, other control characters as spaces (for "#"
+    // lines).
     static std::string escapeMarkup(const std::string& text);
     static std::string escapeLabelLine(const std::string& text);
 
