@@ -23,8 +23,9 @@ std::vector<std::string> startPrologue(const char* program, const char* logFileN
     bool suppressLog = false;
     for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
     if (!suppressLog) {
-        keepPreviousLogs(fs, Settings::getAppDataFolder() / logFileName);  // the last start's log stays readable
-        logging::open(fs, Settings::getAppDataFolder() / logFileName, false);
+        const velmora::filesystem::path logPath = Settings::getAppDataFolder() / logFileName;
+        keepPreviousLogs(fs, logPath);  // the last start's log stays readable
+        logging::open(fs, logPath, false);
     }
     return args;
 }
