@@ -1,7 +1,6 @@
 #include "net/NetQueue.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "application/platform/Platform.h"
@@ -341,8 +340,8 @@ void NetQueuePrivate::threadMain() {
             shutdownRequested = 0;
             exit = true;
         } else if (running == 0 && inProgress.empty() && pending.empty()) {
-            while (wakeUp.wait_for(guard, std::chrono::seconds(30)) == std::cv_status::timeout) {
-            }
+            // Idle until a request is queued or shutdown is asked for.
+            wakeUp.wait(guard, [this] { return shutdownRequested == 1 || !pending.empty(); });
         }
     }
 
