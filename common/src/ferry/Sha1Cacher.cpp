@@ -1,8 +1,7 @@
 #include "ferry/Sha1Cacher.h"
 
-#include <cstdint>
-#include <limits>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "filesystem/savefile.h"

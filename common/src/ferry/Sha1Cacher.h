@@ -13,9 +13,9 @@
 // A cache that was loaded whole and has not changed since is not written again.
 //
 // Ownership: keeps a reference to the filesystem, which must outlive it.
-// Threads: getHash and putHash may be called from many threads at once (the inspection's
-// hashing pool); the lock guards only the entry map, hashing runs without it. saveNow holds
-// the lock while it builds and writes the file.
+// Threads: getHash, getCachedHash and putHash may be called from many threads at once (the
+// inspection's hashing pool); the lock guards only the entry map, hashing runs without it.
+// saveNow holds the lock while it builds and writes the file.
 #pragma once
 
 #include <chrono>
