@@ -128,8 +128,8 @@ struct product_all_platforms {
                                                        std::error_code& error);
 };
 
-// True for 40 lower-case hexadecimal digits (the form a computed SHA-1 takes): the only text used as a content's file name in a
-// download folder, so a manifest cannot name a path there.
+// True for 40 lower-case hexadecimal digits (the form a computed SHA-1 takes): the only text
+// used as a content's file name in a download folder, so a manifest cannot name a path there.
 bool isContentId(const std::string& sha1);
 
 }  // namespace ferry
