@@ -95,6 +95,16 @@ struct Downloads {
     ~Downloads() { abortAndWait(); }
 };
 
+// The Decompress operations by the staged download they read (the first one when several
+// read the same download).
+std::map<std::string, const ferry::update_operation*> decompressionsBySource(
+    const std::vector<ferry::update_operation>& operations) {
+    std::map<std::string, const ferry::update_operation*> bySource;
+    for (const ferry::update_operation& op : operations)
+        if (op.kind == ferry::operation_kind::Decompress) bySource.emplace(op.first_path.toAbstractPath(), &op);
+    return bySource;
+}
+
 // Decodes LZMA downloads while the other downloads still run, on a few threads: each
 // one as soon as it has arrived verified, into <download>.decoded beside it, checked against
 // the SHA-1 of the file it stands for. The Decompress operations then copy the decoded file
@@ -108,16 +118,13 @@ public:
     // below 60 MB (six pass 64 MiB).
     static constexpr std::size_t kDecodeThreads = 5;
 
-    // Decompress operations by their download (the staging file they read); `weights` as
-    // downloadWeights gives them.
-    PreDecoder(const fs_ns::base_filesystem& fs, Downloads& downloads,
-               const std::vector<ferry::download_operation>& operations,
-               const std::vector<ferry::update_operation>& solutionOperations,
+    // One job for each LZMA download that a Decompress operation reads; `downloads` holds
+    // one record per download of `solution`, `weights` as downloadWeights gives them.
+    PreDecoder(const fs_ns::base_filesystem& fs, Downloads& downloads, const ferry::update_solution& solution,
                const std::vector<std::uint64_t>& weights)
         : fs_(fs), downloads_(downloads) {
-        std::map<std::string, const ferry::update_operation*> decompressions;
-        for (const ferry::update_operation& op : solutionOperations)
-            if (op.kind == ferry::operation_kind::Decompress) decompressions.emplace(op.first_path.toAbstractPath(), &op);
+        const std::vector<ferry::download_operation>& operations = solution.downloads;
+        const auto decompressions = decompressionsBySource(solution.operations);
         for (std::size_t k = 0; k < operations.size(); ++k) {
             if (operations[k].compression != ferry::CompressionType::Lzma) continue;
             auto found = decompressions.find(operations[k].target.toAbstractPath());
@@ -209,16 +216,14 @@ private:
 // that a Decompress operation reads, the decoded size when that is larger (decoding is slower
 // than a transfer: a small copy of a large file is the longest job of all).
 std::vector<std::uint64_t> downloadWeights(const ferry::update_solution& solution) {
-    std::map<std::string, std::uint64_t> decodedSizes;
-    for (const ferry::update_operation& op : solution.operations)
-        if (op.kind == ferry::operation_kind::Decompress) decodedSizes.emplace(op.first_path.toAbstractPath(), op.size);
+    const auto decompressions = decompressionsBySource(solution.operations);
     std::vector<std::uint64_t> weights;
     weights.reserve(solution.downloads.size());
     for (const ferry::download_operation& operation : solution.downloads) {
         std::uint64_t weight = operation.size;
         if (operation.compression == ferry::CompressionType::Lzma) {
-            auto found = decodedSizes.find(operation.target.toAbstractPath());
-            if (found != decodedSizes.end()) weight = std::max(weight, found->second);
+            auto found = decompressions.find(operation.target.toAbstractPath());
+            if (found != decompressions.end()) weight = std::max(weight, found->second->size);
         }
         weights.push_back(weight);
     }
@@ -551,7 +556,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
 
     status("Downloading update files...");
     const std::vector<std::uint64_t> weights = downloadWeights(solution);
-    PreDecoder preDecoder(fs, downloads, solution.downloads, solution.operations, weights);
+    PreDecoder preDecoder(fs, downloads, solution, weights);
     for (Downloads::Record& record : downloads.records) record.done = record.request->completion.get_future().share();
     // The most work first: the long transfers and decodings then overlap with the many short
     // ones instead of trailing behind them. The records keep the solution's order.
