@@ -294,7 +294,7 @@ struct Content {
 
 // The entries of a recorded manifest that say what a release holds, without its downloads'
 // URLs and LZMA copies: equal for equal folders.
-std::optional<std::string> contentView(const ferry::ReleaseManifest& manifest) {
+std::string contentView(const ferry::ReleaseManifest& manifest) {
     Json::Value view(Json::objectValue);
     for (const auto& [key, source] : manifest.files) {
         Json::Value& e = view[key];
