@@ -121,7 +121,7 @@ void NetQueuePrivate::shutdown() {
     std::unique_lock<std::mutex> guard(lock);
     LOG(Info) << "NetQueue: Initiating shutdown.";
     if (state == QueueState::Running && worker.joinable()) {
-        shutdownRequested = 1;
+        shutdownRequested = true;
         wakeUp.notify_one();
         CurlWrap::multi_wakeup(multiHandle);
         LOG(Info) << "NetQueue: Waiting for worker thread to finish...";
@@ -336,12 +336,12 @@ void NetQueuePrivate::threadMain() {
         while (CURLMsg* message = CurlWrap::multi_info_read(multiHandle, &queued)) completionStep(message);
 
         std::unique_lock<std::mutex> guard(lock);
-        if (shutdownRequested == 1) {
-            shutdownRequested = 0;
+        if (shutdownRequested) {
+            shutdownRequested = false;
             exit = true;
         } else if (running == 0 && inProgress.empty() && pending.empty()) {
             // Idle until a request is queued or shutdown is asked for.
-            wakeUp.wait(guard, [this] { return shutdownRequested == 1 || !pending.empty(); });
+            wakeUp.wait(guard, [this] { return shutdownRequested || !pending.empty(); });
         }
     }
 

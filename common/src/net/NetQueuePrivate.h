@@ -92,7 +92,7 @@ private:
     std::thread worker;
     CURLM* multiHandle = nullptr;
     QueueState state = QueueState::NotStarted;
-    std::int32_t shutdownRequested = 0;
+    bool shutdownRequested = false;
     std::deque<Record> pending;
     std::vector<Record> inProgress;
     std::condition_variable wakeUp;
