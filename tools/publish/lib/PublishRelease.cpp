@@ -385,8 +385,8 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
     }
 
     // 2. The release as the client will read it, before anything is written.
-    if (!clientAccepts(documentText(reflection::json::serialize(buildManifest(site, entries, {}))), entries, folder,
-                       error))
+    const ferry::ReleaseManifest rawOnly = buildManifest(site, entries, {});
+    if (!clientAccepts(documentText(reflection::json::serialize(rawOnly)), entries, folder, error))
         return std::nullopt;
     if (earlier) {
         // A version names one content for good.
@@ -394,7 +394,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         const path earlierFile = siteFile(site, manifestName(earlier->manifest.sha1));
         if (auto text = readFileText(fs, earlierFile, ignored)) {
             auto manifest = ferry::readReleaseManifest(*text);
-            if (manifest && contentView(*manifest) != contentView(buildManifest(site, entries, {}))) {
+            if (manifest && contentView(*manifest) != contentView(rawOnly)) {
                 error = "version \"" + shown(options.version) + "\" of " + options.component +
                         " is already published with other content: publish this folder as a new version";
                 return std::nullopt;
