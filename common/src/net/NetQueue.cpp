@@ -160,7 +160,7 @@ bool NetQueuePrivate::startStep(Record& record) {
     request->response.result = NetResult::Failed;
     request->response.errorMessage = "Could not create a transfer";
     if (std::shared_ptr<NetHandler> handler = request->getHandler()) handler->finish(request);
-    request->response.result = NetResult::Failed;
+    request->response.result = NetResult::Failed;  // whatever finish answered
     complete(std::move(record));
     return false;
 }
