@@ -81,17 +81,19 @@ F* lookup(const PluginLibrary& library, const char* name) {
     return reinterpret_cast<F*>(library.getSymbol(name));
 }
 
+// The bindings of a plug-in that is not (or no longer) loaded.
+int notLoadedRunLauncher(const char*, const char*, const char*, int, char**) { return 1; }
+int notLoadedAbiVersion() { return -1; }
+
 } // namespace
 
 LauncherPlugin::LauncherPlugin(const filesystem::path& libraryPath, LauncherType type) {
-    runLauncherFn = [](const char*, const char*, const char*, int, char**) { return 1; };
+    runLauncherFn = notLoadedRunLauncher;
     setBootstrapVersionInfoFn = [](const char*, const char*, const char*) {};
     setBootstrapLicenseInfoFn = [](const char*) {};
     setUpdateManifestUrlFn = nullptr;
-    getAbiVersionFn = [] { return -1; };
+    getAbiVersionFn = notLoadedAbiVersion;
     setLoggerFn = [](logging::LogHandle*) {};
-    loadStatus = LoadStatus::NotLoaded;
-    launcherType = LauncherType::Tesselon;
 
     library.emplace(libraryPath);
     if (!library->loaded()) {
@@ -102,8 +104,8 @@ LauncherPlugin::LauncherPlugin(const filesystem::path& libraryPath, LauncherType
     // Nothing bound so far may point into the library once it is closed.
     auto mismatch = [this] {
         loadStatus = LoadStatus::LoadErrorABIMismatch;
-        getAbiVersionFn = [] { return -1; };
-        runLauncherFn = [](const char*, const char*, const char*, int, char**) { return 1; };
+        getAbiVersionFn = notLoadedAbiVersion;
+        runLauncherFn = notLoadedRunLauncher;
         library.reset();
     };
 
