@@ -97,7 +97,7 @@ private:
     std::vector<Record> inProgress;
     std::condition_variable wakeUp;
     bool workerReady = false;
-    std::int32_t maxConcurrent = 6;
+    static constexpr std::int32_t maxConcurrent = 6;
     std::string defaultUserAgent;
     std::string caBundle;
     util::CachedVariable<bool> networkAvailable{30};
