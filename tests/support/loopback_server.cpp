@@ -203,14 +203,14 @@ struct loopback_server::state {
             return;
         }
         response.status = answer.status;
+        std::string type = "application/octet-stream";  // the last scripted Content-Type wins
         bool has_type = false;
         for (const auto& [name, value] : answer.headers) {
-            has_type = has_type || same_name(name, "Content-Type");
+            if (same_name(name, "Content-Type")) {
+                has_type = true;
+                type = value;
+            }
             if (!same_name(name, "Content-Length")) response.set_header(name.c_str(), value);
-        }
-        std::string type = "application/octet-stream";
-        for (const auto& [name, value] : answer.headers) {
-            if (same_name(name, "Content-Type")) type = value;
         }
         if (!has_type) response.set_header("Content-Type", type);
 
