@@ -111,18 +111,16 @@ public:
     std::map<std::string, std::string> cookies; // name to value, sent to host
     // Each the Base64 text of a SHA-256 digest of a public key; empty: no pinning.
     std::vector<std::string> pinnedPublicKeys;
-
-private:
-    mutable std::mutex handlerLock;
-    std::shared_ptr<NetHandler> handler;
-
-public:
     std::int64_t timeoutMs = 0;   // limit for the whole transfer; 0: none
     std::int64_t resumeFrom = 0;  // byte offset a download resumes at; <= 0: from the start
     bool hideUrlInLogs = false;
     NetResponse response;
     // Fulfilled exactly once when the request is finished for good, whatever the outcome.
     std::promise<void> completion;
+
+private:
+    mutable std::mutex handlerLock;
+    std::shared_ptr<NetHandler> handler;
 };
 
 // A handler with a retry budget: a failed attempt is retried while retries remain. The
