@@ -118,17 +118,6 @@ struct Probe {
 
 }  // namespace
 
-std::uint32_t dictionarySizeFor(std::uint64_t size) {
-    // The SDK's own rounding (2^n or 3 * 2^n, at least 64 KiB) for contents smaller than the
-    // largest dictionary.
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.level = 6;
-    props.dictSize = kMaxDictionarySize;
-    props.reduceSize = size < kMaxDictionarySize ? static_cast<UInt32>(size) : kMaxDictionarySize;
-    return LzmaEncProps_GetDictSize(&props);
-}
-
 bool clearlySmaller(std::uint64_t copySize, std::uint64_t rawSize) {
     return rawSize > 0 && copySize * 10 <= rawSize * 9;
 }

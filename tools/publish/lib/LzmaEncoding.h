@@ -33,9 +33,6 @@ namespace publish::detail {
 
 inline constexpr std::uint32_t kMaxDictionarySize = 8u << 20;
 
-// The dictionary size used for a content of `size` bytes.
-std::uint32_t dictionarySizeFor(std::uint64_t size);
-
 enum class LzmaOutcome {
     stored,      // `target` holds the copy; sha1 and size describe it
     notSmaller,  // no copy: it would not be clearly smaller; nothing written
