@@ -75,9 +75,7 @@ protected:
 
     std::optional<publish::PublishedRelease> publish(const std::string& folder, const std::string& component,
                                                      const std::string& version) {
-        publish::ReleaseOptions options;
-        options.component = component;
-        options.version = version;
+        publish::ReleaseOptions options = optionsFor(component, version);
         options.released = "2026-12-19T00:00:00Z";
         error.clear();
         return publish::publishRelease(fs, site, tmp / folder, options, error);
