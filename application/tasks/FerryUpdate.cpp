@@ -487,10 +487,13 @@ ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& 
 
 // --- ferryUpdate --------------------------------------------------------------------------
 
-bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                 const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                 CancelledCallback cancelled, const FerryTransferOptions& options) {
-    substituteDefaults(progress, status, cancelled);
+namespace {
+
+// The steps of one update; a failure that knows its kind records it in `outcome`.
+bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                    const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
+                    CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome& outcome) {
+    (void)outcome;
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
@@ -635,6 +638,24 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
         CRUMB(Info, update)
             << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
     return true;
+}
+
+} // namespace
+
+bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                 const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
+                 CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome) {
+    substituteDefaults(progress, status, cancelled);
+    FerryOutcome local;
+    FerryOutcome& result = outcome ? *outcome : local;
+    result = {};
+    const bool ok = runFerryUpdate(fs, queue, entries, targetDir, stagingDir, progress, status, cancelled, options,
+                                   result);
+    if (ok)
+        result = {};
+    else if (result.failure == FerryFailure::None)
+        result.failure = cancelled() ? FerryFailure::Cancelled : FerryFailure::Other;
+    return ok;
 }
 
 bool ferryUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& targetDir,

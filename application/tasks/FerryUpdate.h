@@ -62,11 +62,27 @@ struct FerryTransferOptions {
     std::int64_t timeoutMs = 0;
 };
 
-// True when every operation of the solution was applied.
+// Why an update failed, so that the caller can tell the player what happened and what to do.
+enum class FerryFailure : std::int32_t {
+    None = 0,      // it succeeded
+    Cancelled,     // the player cancelled it
+    Unreachable,   // the servers could not be reached: transfers kept failing at the connection level
+    NoSpace,       // a folder lacks the free space the update needs
+    Verification,  // downloads kept failing their checks: the server serves broken files
+    Other,         // anything else; the log says what
+};
+
+struct FerryOutcome {
+    FerryFailure failure = FerryFailure::None;
+    std::string detail;  // for the player, e.g. which folder needs how much more space; may be empty
+};
+
+// True when every operation of the solution was applied. `outcome`, when given, says why not.
 bool ferryUpdate(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                  const std::vector<UpdateEntry>& entries, const velmora::filesystem::path& targetDir,
                  const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
-                 CancelledCallback cancelled, const FerryTransferOptions& options = {});
+                 CancelledCallback cancelled, const FerryTransferOptions& options = {},
+                 FerryOutcome* outcome = nullptr);
 // The same on the POSIX filesystem.
 bool ferryUpdate(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                  const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,

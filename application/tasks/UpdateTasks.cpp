@@ -24,7 +24,8 @@ WindowCallbacks windowCallbacks(Window& window) {
 path stagingFolder(const Settings& settings) { return settings.tmpDir / "FerryStaging"; }
 
 bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
-                     Window& window, Settings& settings, const FerryTransferOptions& options) {
+                     Window& window, Settings& settings, const FerryTransferOptions& options,
+                     FerryOutcome* outcome) {
     window.show();
     window.setProgress(0);
     window.setTitle("Updating launcher bootstrap...");
@@ -35,7 +36,7 @@ bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& q
                                                : path(app.components.begin(), app.components.end() - 1, app.root);
     WindowCallbacks callbacks = windowCallbacks(window);
     return ferryUpdate(fs, queue, {entry}, target, stagingFolder(settings), callbacks.progress, callbacks.status,
-                       callbacks.cancelled, options);
+                       callbacks.cancelled, options, outcome);
 }
 
 namespace {
@@ -66,7 +67,7 @@ bool writeVersionFile(const fs_ns::base_filesystem& fs, const path& file, const 
 bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const path& targetDir, const path& stagingDir, Window& window,
-                          const FerryTransferOptions& options) {
+                          const FerryTransferOptions& options, FerryOutcome* outcome) {
     window.show();
     window.setProgress(0);
     window.setTitle("Updating " + displayName + "...");
@@ -76,7 +77,7 @@ bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQue
     CRUMB(Info, update) << "Ferry update in folder " << targetDir << " will now run." << description;
     WindowCallbacks callbacks = windowCallbacks(window);
     if (!ferryUpdate(fs, queue, entries, targetDir, stagingDir, callbacks.progress, callbacks.status,
-                     callbacks.cancelled, options))
+                     callbacks.cancelled, options, outcome))
         return false;
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(fs, *entry.versionFile, entry.version)) return false;

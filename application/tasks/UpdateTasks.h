@@ -41,10 +41,12 @@ WindowCallbacks windowCallbacks(Window& window);
 // The staging folder of both tasks.
 velmora::filesystem::path stagingFolder(const Settings& settings);
 
+// `outcome`, when given, says why an update failed (see ferryUpdate).
 bool UpdateBootstrap(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                      const UpdateEntry& entry, Window& window, Settings& settings,
-                     const FerryTransferOptions& options = {});
+                     const FerryTransferOptions& options = {}, FerryOutcome* outcome = nullptr);
 bool UpdateFerryComponent(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
-                          Window& window, const FerryTransferOptions& options = {});
+                          Window& window, const FerryTransferOptions& options = {},
+                          FerryOutcome* outcome = nullptr);

@@ -28,7 +28,7 @@ LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& 
 }
 
 bool UpdateBootstrap(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&, const UpdateEntry&, Window&,
-                     Settings&, const FerryTransferOptions&) {
+                     Settings&, const FerryTransferOptions&, FerryOutcome*) {
     script().calls.push_back("UpdateBootstrap");
     return script().bootstrapUpdateSucceeds;
 }
@@ -36,7 +36,7 @@ bool UpdateBootstrap(const velmora::filesystem::base_filesystem&, velmora::net::
 bool UpdateFerryComponent(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
-                          Window&, const FerryTransferOptions&) {
+                          Window&, const FerryTransferOptions&, FerryOutcome*) {
     script().calls.push_back("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" +
                              stagingDir.toUnixyPath() + "|" + std::to_string(entries.size()));
     return displayName == "Java runtime" ? script().runtimeUpdateSucceeds : script().launcherUpdateSucceeds;
