@@ -136,6 +136,40 @@ TEST_F(ClientTest, ScrubsPathsInBothFormsAndIgnoresShortTexts) {
               "in ...\\x and \"...\\\\y\" abc .../z");
 }
 
+TEST_F(ClientTest, ScrubsAndSendsTheSameValidUtf8Text) {
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* name;
+        std::string registered, text, sent;
+    };
+    const std::vector<Case> cases{
+        // A stray lead byte before "<" is not the "ü" of the registered folder: the writer
+        // must not make it one.
+        {"stray byte next to a registered folder", "/home/j\xC3\xB6rg.m\xC3\xBCller",
+         "in /home/j\xC3\xB6rg.m\xC3<ller/f", "in /home/j\xC3\xB6rg.m" + replacement + "<ller/f"},
+        // A folder name that is not UTF-8 (Latin-1) is still found in the text it is part of.
+        {"registered folder that is not UTF-8", "/home/j\xF6rg", "in /home/j\xF6rg/f", "in .../f"},
+        {"cut-off sequence at the end", "/home/ann", "/home/ann/\xE2\x82", ".../" + replacement},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentryClient fresh("r", "reports.example.com", "42", "key", recordingFactory(recorder));
+        fresh.blacklist(c.registered);
+        sentry::details::SentryBreadCrumb crumb("info", "file", "default");
+        crumb.message = c.text;
+        fresh.addBreadCrumb(std::move(crumb));
+        fresh.captureMessage(Severity::Error, c.text);
+        const Json::Value event = parse(recorder->sent().back());
+        EXPECT_EQ(event["message"].asString(), c.sent);
+        EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"].asString(), c.sent);
+        EXPECT_EQ(fresh.filter(c.text), c.sent);
+    }
+    // Tags are not scrubbed, but they too are sent as they are kept.
+    client.addTag("platform", "Debian \xC3<x>");
+    client.captureMessage(Severity::Error, "t");
+    EXPECT_EQ(parse(recorder->sent().back())["tags"][0][1].asString(), "Debian " + replacement + "<x>");
+}
+
 TEST_F(ClientTest, KeepsTheLatest300BreadcrumbsScrubbed) {
     client.blacklist("/home/ann");
     for (int i = 0; i <= 300; ++i) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <random>
+
+#include <utf8.h>
 
 #include "utils/PathSanitizer.h"
 
@@ -155,6 +158,14 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+std::string validUtf8(const std::string& text) {
+    if (utf8::is_valid(text.begin(), text.end())) return text;
+    std::string valid;
+    valid.reserve(text.size() + 8);
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    return valid;
+}
+
 std::string filterBlacklistedString(std::string text, const std::vector<std::string>& entries,
                                     const std::string& replacement) {
     for (const std::string& entry : entries) text = replaceAll(std::move(text), entry, replacement);
@@ -214,8 +225,9 @@ void SentryClient::finishUploads(std::chrono::milliseconds budget) {
 
 void SentryClient::addTag(const std::string& name, const std::string& value) {
     if (name.empty() || value.empty()) return;
+    std::vector<std::string> tag{validUtf8(name), validUtf8(value)};
     std::lock_guard<std::mutex> lock(eventMutex);
-    event.tags.push_back({name, value});
+    event.tags.push_back(std::move(tag));
 }
 
 void SentryClient::addBreadCrumb(details::SentryBreadCrumb&& crumb) {
@@ -226,31 +238,39 @@ void SentryClient::addBreadCrumb(details::SentryBreadCrumb&& crumb) {
 
 std::string SentryClient::blacklist(const std::string& text) {
     if (text.size() <= 3) return text;
+    // Registered valid: the texts it is looked for in are made valid before they are scrubbed.
+    std::string entry = validUtf8(text);
     {
         std::lock_guard<std::mutex> lock(blacklistMutex);
-        if (std::find(blacklistEntries.begin(), blacklistEntries.end(), text) != blacklistEntries.end()) return text;
-        blacklistEntries.push_back(text);
-        std::string escaped = replaceAll(text, "\\", "\\\\");
-        if (escaped != text) blacklistEntries.push_back(std::move(escaped));
+        if (std::find(blacklistEntries.begin(), blacklistEntries.end(), entry) != blacklistEntries.end()) return text;
+        std::string escaped = replaceAll(entry, "\\", "\\\\");
+        const bool hasEscapedForm = escaped != entry;
+        blacklistEntries.push_back(std::move(entry));
+        if (hasEscapedForm) blacklistEntries.push_back(std::move(escaped));
     }
     LOG(Debug) << "The string '" << text << "' was added to the logging blacklist";
     return text;
 }
 
-std::string SentryClient::filter(const std::string& text) const {
+std::string SentryClient::filter(const std::string& text) const { return scrub(validUtf8(text)); }
+
+std::string SentryClient::scrub(std::string valid) const {
     std::vector<std::string> entries;
     {
         std::lock_guard<std::mutex> lock(blacklistMutex);
         entries = blacklistEntries;
     }
-    return filterBlacklistedString(text, entries, "...");
+    return filterBlacklistedString(std::move(valid), entries, "...");
 }
 
 void SentryClient::captureMessage(const details::Severity& severity, const std::string& text) {
     if (!config.isValid || !transport || backoff.shouldBackoff()) return;
 
-    const std::string culprit = details::culpritOf(text);
-    std::string message = details::messageOf(filter(text), culprit);
+    // Made valid UTF-8 once, so that the JSON writer has nothing to repair: what is
+    // scrubbed is what is sent.
+    std::string valid = validUtf8(text);
+    const std::string culprit = details::culpritOf(valid);
+    std::string message = details::messageOf(scrub(std::move(valid)), culprit);
     std::string id = generateId();
     std::string body;
     {

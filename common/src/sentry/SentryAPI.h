@@ -183,16 +183,19 @@ public:
     SentryClient(const SentryClient&) = delete;
     SentryClient& operator=(const SentryClient&) = delete;
 
-    // Appends [name, value] when both are non-empty (same-named tags are kept).
+    // Appends [name, value], made valid UTF-8, when both are non-empty (same-named tags are
+    // kept).
     void addTag(const std::string& name, const std::string& value);
     // Scrubs the message, then appends the breadcrumb to the event record.
     void addBreadCrumb(details::SentryBreadCrumb&& crumb);
     // Registers `text` (longer than 3 characters) and its form inside JSON strings (every
-    // backslash doubled) for scrubbing; returns text.
+    // backslash doubled) for scrubbing, both made valid UTF-8 (validUtf8); returns text.
     std::string blacklist(const std::string& text);
-    // `text` with every registered text replaced by "...", in registration order.
+    // validUtf8(text) with every registered text replaced by "...", in registration order.
+    // Every text of an event (message, breadcrumbs) is scrubbed in this form, which is the
+    // form it is sent in.
     std::string filter(const std::string& text) const;
-    // Makes an event of `text` and starts its upload; dropped silently when the
+    // Makes an event of validUtf8(text) and starts its upload; dropped silently when the
     // configuration is incomplete, there is no transport, or a back-off is active.
     void captureMessage(const details::Severity& severity, const std::string& text);
     // Accepted and ignored.
@@ -214,6 +217,8 @@ public:
 
 private:
     static void finishUploadsAtExit();
+    // `valid` (valid UTF-8) with every registered text replaced.
+    std::string scrub(std::string valid) const;
 
     details::Configuration config;
     std::unique_ptr<details::Transport> transport;
@@ -318,6 +323,9 @@ std::int64_t millisSinceEpoch();
 // Every occurrence of `from`, left to right, replaced by `to`; the replacements are not
 // searched again. An empty `from` leaves the text as it is.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+// `text` with every malformed UTF-8 sequence (a stray byte, a cut-off or overlong
+// sequence, a surrogate) replaced by U+FFFD; a valid text comes back as it is.
+std::string validUtf8(const std::string& text);
 // replaceAll of each entry, in order.
 std::string filterBlacklistedString(std::string text, const std::vector<std::string>& entries,
                                     const std::string& replacement);
