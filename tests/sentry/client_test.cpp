@@ -103,6 +103,12 @@ TEST(SentryModelTest, CulpritAndMessageFromThePrefix) {
         {"key: value]", "value", "key: value]"},
         {"[: ]ab", "", " b"},
         {"]: x", "", "  x"},
+        // The character after the "]" is skipped whole: "é" (2 bytes), "€" (3), then "😀" (4).
+        {"[Error: Foo(12)]\xC3\xA9t\xC3\xA9", "Foo(12)", "Foo(12) t\xC3\xA9"},
+        {"[Error: Foo(12)]\xE2\x82\xAC" "ab", "Foo(12)", "Foo(12) ab"},
+        {"[Error: Foo(12)]\xF0\x9F\x98\x80!", "Foo(12)", "Foo(12) !"},
+        // Only one character, of three bytes, after the "]": the text stays as it is.
+        {"[Error: Foo(12)]\xE2\x82\xAC", "Foo(12)", "[Error: Foo(12)]\xE2\x82\xAC"},
     };
     for (const Case& c : cases) {
         const std::string culprit = sentry::details::culpritOf(c.text);

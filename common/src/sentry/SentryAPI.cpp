@@ -78,8 +78,13 @@ std::string culpritOf(const std::string& text) {
 std::string messageOf(const std::string& scrubbed, const std::string& culprit) {
     const std::string& base = scrubbed.empty() ? culprit : scrubbed;
     const std::size_t close = base.find(']');
-    if (close == std::string::npos || base.size() - close - 1 < 2) return base;
-    return culprit + " " + base.substr(close + 2);
+    if (close == std::string::npos || close + 1 >= base.size()) return base;
+    // The character after the "]" (the blank of a prefix) is skipped whole, however many
+    // bytes it takes.
+    std::size_t rest = close + 2;
+    while (rest < base.size() && rest - close <= 4 && (static_cast<unsigned char>(base[rest]) & 0xC0) == 0x80) ++rest;
+    if (rest >= base.size()) return base;
+    return culprit + " " + base.substr(rest);
 }
 
 }  // namespace details

@@ -159,9 +159,9 @@ struct ClientSetup {
 // The text between the last ": " before the first "]" and that "]" (the file(line) of a
 // log or statement prefix); empty when there is no such text.
 std::string culpritOf(const std::string& text);
-// The event message for scrubbed text: "<culprit> <text after the first ']' and its
-// blank>" when at least two characters follow that "]"; else the text itself (the
-// culprit when the text is empty).
+// The event message for scrubbed text: "<culprit> <text after the first ']' and the
+// character after it (its blank)>" when at least two characters follow that "]"; else the
+// text itself (the culprit when the text is empty). A character is a UTF-8 sequence.
 std::string messageOf(const std::string& scrubbed, const std::string& culprit);
 
 }  // namespace details
