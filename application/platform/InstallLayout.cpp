@@ -1,8 +1,10 @@
 // The bundle layout and the private temporary folder.
 #include "application/platform/InstallLayout.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +53,8 @@ bool makeFolders(const path& folder, std::string& reason) {
     return true;
 }
 
-// Whether `folder` may hold this user's temporary files; the reason when not.
+} // namespace
+
 bool isPrivateFolder(const path& folder, std::string& reason) {
     if (folder.root != "/") {
         reason = "not an absolute path";
@@ -78,6 +81,34 @@ bool isPrivateFolder(const path& folder, std::string& reason) {
     return true;
 }
 
+namespace {
+
+// Whether `entry` is a name mkdtemp makes from `name` + "-XXXXXX".
+bool isFreshFolderName(const std::string& entry, const std::string& name) {
+    const std::string prefix = name + "-";
+    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+// A folder made by mkdtemp in `base` for `name` earlier that is still private to this user:
+// the first in name order, so every process of a chain takes the same one. Empty when none.
+path earlierFreshFolder(const path& base, const std::string& name) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(base.toUnixyPath().c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (isFreshFolderName(entry->d_name, name)) names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& entry : names) {
+        std::string reason;
+        if (isPrivateFolder(base / entry, reason)) return base / entry;
+    }
+    return {};
+}
+
 } // namespace
 
 TempFolderChoice choosePrivateTempFolder(const path& systemTemp, const std::string& name) {
@@ -99,8 +130,15 @@ TempFolderChoice choosePrivateTempFolder(const path& systemTemp, const std::stri
         choice.notes.push_back("Temporary folder " + candidate.toUnixyPath() + " is not used: " + reason);
     }
 
-    // Nothing fixed is usable: a fresh folder that only this process can have created.
+    // Nothing fixed is usable: a folder with a fresh name that only this user can have
+    // created. One made by an earlier process is taken again, so that the processes of a
+    // chain (and later starts) share it instead of each leaving one behind.
     path base = systemTemp.root == "/" ? systemTemp : path::fromUnixyPath("/tmp");
+    if (path earlier = earlierFreshFolder(base, name); !earlier.empty()) {
+        choice.folder = earlier;
+        choice.notes.push_back("Using the temporary folder " + earlier.toUnixyPath() + " again");
+        return choice;
+    }
     std::string pattern = (base / (name + "-XXXXXX")).toUnixyPath();
     if (::mkdtemp(pattern.data()) != nullptr) {
         choice.folder = path::fromUnixyPath(pattern);

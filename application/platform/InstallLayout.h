@@ -43,13 +43,20 @@ struct TempFolderChoice {
     std::vector<std::string> notes;
 };
 
+// Whether `folder` may hold this user's private files (temporary files, downloads): it is
+// created with its missing levels, each with mode 0700, and must then be an absolute path to
+// a directory (not a link) owned by the user and not writable by group or others. The
+// reason when not ("not a directory", "owned by user 1001", ...).
+bool isPrivateFolder(const filesystem::path& folder, std::string& reason);
+
 // The folder for the bootstrap's temporary files, named `name`:
 //   - <systemTemp>/name when one of TMPDIR, TMP, TEMP, TEMPDIR is set (systemTemp is what
 //     the filesystem's temp_directory_path answered), else <user cache folder>/name;
-//   - a candidate is created with mode 0700 when missing, and used only when it is an
-//     absolute path to a directory (not a link) owned by the user and not writable by group
-//     or others; otherwise the next candidate is tried: the user cache folder, then a fresh
-//     folder made by mkdtemp in systemTemp (or /tmp).
+//   - a candidate is used only when isPrivateFolder; otherwise the next candidate is tried:
+//     the user cache folder, then a folder name-XXXXXX in systemTemp (or /tmp when that is
+//     not absolute): the first, in name order, of those an earlier process made that is
+//     still private, else a fresh one made by mkdtemp. That folder stays, like the fixed
+//     ones: the processes of a chain and later starts share it instead of each leaving one.
 // The empty path only when not even mkdtemp succeeds.
 TempFolderChoice choosePrivateTempFolder(const filesystem::path& systemTemp, const std::string& name);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -284,6 +285,32 @@ TEST_F(TempFolder, FolderPreparedByOthersIsNotUsed) {
             EXPECT_EQ(mode(choice.folder.toUnixyPath()), 0700u);
         }
     }
+}
+
+TEST_F(TempFolder, TheFreshFolderOfAnEarlierProcessIsTakenAgain) {
+    tmp.write("cache", "a file where the cache folder belongs");
+    tmp.mkdirs("sys");
+    // Folders of the same form that are not private are passed over.
+    tmp.mkdirs("sys/TesselonLauncher-000000");
+    ::chmod(tmp.str("sys/TesselonLauncher-000000").c_str(), 0777);
+    tmp.mkdirs("elsewhere");
+    ::chmod(tmp.str("elsewhere").c_str(), 0700);
+    tmp.symlink("sys/TesselonLauncher-000001", tmp.str("elsewhere"));
+
+    const platform::TempFolderChoice first = choose();
+    ASSERT_FALSE(first.folder.empty());
+    EXPECT_EQ(first.folder.toUnixyPath().rfind(tmp.str("sys/TesselonLauncher-"), 0), 0u) << first.folder.toUnixyPath();
+    EXPECT_NE(first.notes.back().find("Using the new temporary folder"), std::string::npos) << first.notes.back();
+    // The updater and the relaunched instance choose after it: the same folder, no new one.
+    for (int process = 0; process < 2; ++process) {
+        const platform::TempFolderChoice later = choose();
+        EXPECT_EQ(later.folder, first.folder);
+        EXPECT_NE(later.notes.back().find("again"), std::string::npos) << later.notes.back();
+    }
+    std::size_t folders = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.str("sys"))) folders += !entry.is_symlink();
+    EXPECT_EQ(folders, 2u) << "the open folder and the one made";
+    EXPECT_EQ(mode(first.folder.toUnixyPath()), 0700u);
 }
 
 TEST(Process, RunAndWaitReportsExitStatusAndWorkingDirectory) {
