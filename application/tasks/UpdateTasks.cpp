@@ -1,5 +1,6 @@
 #include "application/tasks/UpdateTasks.h"
 
+#include "application/platform/InstallLayout.h"
 #include "application/tasks/FerryDownload.h"
 #include "sentry/SentryAPI.h"
 
@@ -23,6 +24,14 @@ WindowCallbacks windowCallbacks(Window& window) {
 
 path stagingFolder(const Settings& settings) { return settings.tmpDir / "FerryStaging"; }
 
+bool checkStagingFolder(const path& stagingDir, FerryOutcome* outcome) {
+    std::string reason;
+    if (velmora::platform::isPrivateFolder(stagingDir, reason)) return true;
+    CRUMB(Error, update) << "Staging folder " << stagingDir << " is not used: " << reason;
+    if (outcome) *outcome = FerryOutcome{FerryFailure::Other, {}};
+    return false;
+}
+
 bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
                      Window& window, Settings& settings, const FerryTransferOptions& options,
                      FerryOutcome* outcome) {
@@ -35,6 +44,7 @@ bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& q
     const path target = app.components.empty() ? path()
                                                : path(app.components.begin(), app.components.end() - 1, app.root);
     WindowCallbacks callbacks = windowCallbacks(window);
+    if (!checkStagingFolder(stagingFolder(settings), outcome)) return false;
     return ferryUpdate(fs, queue, {entry}, target, stagingFolder(settings), callbacks.progress, callbacks.status,
                        callbacks.cancelled, options, outcome);
 }
@@ -76,6 +86,7 @@ bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQue
     for (const UpdateEntry& entry : entries) description += " (" + entry.manifestUrl + " to version " + entry.version + ")";
     CRUMB(Info, update) << "Ferry update in folder " << targetDir << " will now run." << description;
     WindowCallbacks callbacks = windowCallbacks(window);
+    if (!checkStagingFolder(stagingDir, outcome)) return false;
     if (!ferryUpdate(fs, queue, entries, targetDir, stagingDir, callbacks.progress, callbacks.status,
                      callbacks.cancelled, options, outcome))
         return false;

@@ -10,7 +10,8 @@
 // Both show the window, set its title ("Updating launcher bootstrap...", "Updating " +
 // display name + "...") and hand the engine three callbacks bound to it (windowCallbacks):
 // a negative progress switches the window to its busy display, any other value back to the
-// bar with that percentage. Both use the staging folder tmpDir / "FerryStaging".
+// bar with that percentage. Both use the staging folder tmpDir / "FerryStaging", and fail
+// before they fetch anything when it is not a private folder (checkStagingFolder).
 //
 // Results: true when the update (and the version files) succeeded; false otherwise, with
 // the cause logged (the caller shows the user message).
@@ -40,6 +41,13 @@ WindowCallbacks windowCallbacks(Window& window);
 
 // The staging folder of both tasks.
 velmora::filesystem::path stagingFolder(const Settings& settings);
+
+// Whether the downloads may go into `stagingDir`, checked (and the folder created, mode
+// 0700) before anything is fetched, by the rules of the temporary folder
+// (velmora::platform::isPrivateFolder): a folder of the user's own, not a link, not
+// writable by group or others. Otherwise false, with the reason logged and `outcome`, when
+// given, set to Other: a link would have the downloads written wherever it points.
+bool checkStagingFolder(const velmora::filesystem::path& stagingDir, FerryOutcome* outcome = nullptr);
 
 // `outcome`, when given, says why an update failed (see ferryUpdate).
 bool UpdateBootstrap(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,

@@ -460,4 +460,54 @@ TEST_F(FerryUpdate, BootstrapUpdateReplacesTheFolderAboveTheApplicationDirectory
     EXPECT_FALSE(tmp.exists("cache/TesselonLauncher/FerryStaging"));
 }
 
+TEST_F(FerryUpdate, AStagingFolderThatIsNotPrivateFailsTheUpdateBeforeAnyFetch) {
+    file("r1", "a.txt", "content");
+    const PublishedRelease r1 = publish("r1");
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        const char* reason;
+    } cases[] = {
+        {"a link to another folder", [&] { tmp.mkdirs("elsewhere"); tmp.symlink("staging", tmp.str("elsewhere")); },
+         "not a directory"},
+        {"a file", [&] { tmp.write("staging", "x"); }, "not a directory"},
+        {"writable by others", [&] { tmp.mkdirs("staging"); ::chmod(tmp.str("staging").c_str(), 0777); },
+         "writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tmp.str("staging"));
+        c.prepare();
+        update_test::RecordingWindow window;
+        FerryOutcome outcome;
+        EXPECT_FALSE(UpdateFerryComponent(fs, *queue, {entryFor(r1)}, "Java runtime", tmp.path() / "target",
+                                          tmp.path() / "staging", window, {}, &outcome));
+        EXPECT_EQ(outcome.failure, FerryFailure::Other);
+        EXPECT_TRUE(logged(std::string("/staging is not used: ") + c.reason));
+        EXPECT_TRUE(server->requests().empty()) << "nothing is fetched";
+        EXPECT_FALSE(tmp.exists("target"));
+    }
+    EXPECT_FALSE(tmp.exists("elsewhere/" + SHA1::from_string("content")));
+
+    // The bootstrap's own update, in <tmpDir>/FerryStaging, by the same rule.
+    velmora::platform::FakeEnvironment env;
+    env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
+    env.variables["XDG_DATA_HOME"] = tmp.str("data");
+    env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
+    env.variables["HOME"] = tmp.str("home");
+    velmora::platform::ScopedEnvironment scope(env);
+    tmp.write("bundle/bin/tesselon-launcher", "old");
+    tmp.mkdirs("cache/TesselonLauncher");
+    tmp.symlink("cache/TesselonLauncher/FerryStaging", tmp.str("elsewhere"));
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    std::vector<std::string> args{"exe"};
+    Settings settings(args, fs);
+    update_test::RecordingWindow window;
+    EXPECT_FALSE(UpdateBootstrap(fs, *queue, entryFor(r1), window, settings));
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_TRUE(logged("/FerryStaging is not used: not a directory"));
+    EXPECT_TRUE(server->requests().empty());
+}
+
 } // namespace
