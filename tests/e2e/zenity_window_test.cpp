@@ -75,7 +75,9 @@ TEST_F(ZenityWindowTest, FeedsBarLabelAndBusyStateThroughTheDialogsInput) {
     window.setIndeterminate(true);
     window.setProgress(50);  // remembered, not sent while busy
     window.setIndeterminate(false);
-    ASSERT_TRUE(eventually([&] { return count("lines") >= 6; })) << text("lines");
+    window.setProgress(250);  // out of range: the bar's ends
+    window.setProgress(-3);
+    ASSERT_TRUE(eventually([&] { return count("lines") >= 8; })) << text("lines");
     window.hide();
 
     EXPECT_EQ(text("lines"),
@@ -84,7 +86,9 @@ TEST_F(ZenityWindowTest, FeedsBarLabelAndBusyStateThroughTheDialogsInput) {
               "42\n"
               "pulsate:true\n"
               "pulsate:false\n"
-              "50\n");
+              "50\n"
+              "100\n"
+              "0\n");
     EXPECT_EQ(text("calls"), "--progress --title=Tesselon Launcher --text= --percentage=0 --width=420\n");
     EXPECT_FALSE(window.isCancelled());
     EXPECT_EQ(console.str(), "");
