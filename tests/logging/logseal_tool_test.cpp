@@ -1,5 +1,5 @@
 // The operator tool: a key pair from `logseal keygen`, a log written with its public key,
-// and `logseal unseal` giving back the plain text.
+// `logseal unseal` giving back the plain text, and its command-line manners.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ TEST_F(LogsealTool, UnsealMarksLinesTheKeyCannotOpen) {
     const std::string sealed = slurp(dir / "launcher_log.txt");
     EXPECT_EQ(logseal("unseal '" + (dir / "wrong.key").string() + "' '" + (dir / "launcher_log.txt").string() + "'",
                       dir / "out.txt"),
-              2);
+              3);
     const std::string secondLine = sealed.substr(sealed.find('\n') + 1);
     EXPECT_EQ(slurp(dir / "out.txt"), sealed.substr(0, sealed.find('\n') + 1) + "[NOT OPENED] " + secondLine);
     EXPECT_THAT(slurp(dir / "out.txt.err"), HasSubstr("1 could not be opened"));
@@ -171,7 +171,56 @@ TEST_F(LogsealTool, UnsealRefusesWhatItCannotReadAndWritesNothing) {
     // Neither the output nor a temporary next to it is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("out.txt")));
-    EXPECT_EQ(logseal("frobnicate", dir / "usage.txt"), 1);
+}
+
+TEST_F(LogsealTool, HelpAndVersionPrintToStandardOutputAndDoNothingElse) {
+    const std::string key = "'" + (dir / "made.key").string() + "'";
+    const struct {
+        std::string arguments;
+        const char* output;  // a regular expression for the whole standard output
+    } cases[] = {
+        {"--help", "usage: logseal keygen SECRET_KEY_FILE\n[^]*Exit status: [^]*"},
+        {"-h", "usage: logseal keygen SECRET_KEY_FILE\n[^]*"},
+        {"--version", "logseal build [0-9]+ \\(revision [0-9a-f]{40}, built [0-9T:Z-]+\\)\n"},
+        {"keygen " + key + " --help", "usage: [^]*"},
+        {"keygen " + key + " --version", "logseal build [^]*"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logseal(c.arguments, dir / "out.txt"), 0) << c.arguments;
+        EXPECT_TRUE(std::regex_match(slurp(dir / "out.txt"), std::regex(c.output)))
+            << c.arguments << ": " << slurp(dir / "out.txt");
+        EXPECT_EQ(slurp(dir / "out.txt.err"), "") << c.arguments;
+        EXPECT_FALSE(std::filesystem::exists(dir / "made.key")) << c.arguments;
+    }
+}
+
+TEST_F(LogsealTool, BadUsageIsAShortErrorWithStatus2) {
+    const struct {
+        std::string arguments;
+        const char* error;  // the first line on standard error
+    } cases[] = {
+        {"", "logseal: no command given"},
+        {"--bogus", "logseal: unknown option --bogus"},
+        {"keygen -k", "logseal: unknown option -k"},
+        {"frobnicate", "logseal: unknown command frobnicate"},
+        {"keygen", "logseal: keygen takes one file name"},
+        {"keygen a b", "logseal: keygen takes one file name"},
+        {"unseal a", "logseal: unseal takes two or three file names"},
+        {"unseal a b c d", "logseal: unseal takes two or three file names"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logseal(c.arguments, dir / "out.txt"), 2) << c.arguments;
+        EXPECT_EQ(slurp(dir / "out.txt.err"), std::string(c.error) + "\nTry 'logseal --help'.\n") << c.arguments;
+        EXPECT_EQ(slurp(dir / "out.txt"), "") << c.arguments;
+    }
+}
+
+TEST_F(LogsealTool, DoubleDashEndsTheOptions) {
+    const std::string command =
+        "cd '" + dir.string() + "' && '" + LOGSEAL_PATH + "' keygen -- -dash.key >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::regex_match(slurp(dir / "-dash.key"), std::regex("[0-9a-f]{64}\n")));
 }
 
 }  // namespace

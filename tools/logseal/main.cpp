@@ -10,9 +10,13 @@
 //       line unchanged, to OUTPUT_FILE (replaced as a whole, only once it is complete; it may
 //       be LOG_FILE itself, never SECRET_KEY_FILE; it gets mode 0600) or to standard output.
 //       A sealed line the key cannot open is kept as it is, with "[NOT OPENED] " in front.
+//   logseal --help | --version
+//       Prints the usage or the build to standard output and does nothing else.
 //
-// Exit status: 0 done; 1 bad arguments or a file that cannot be read or written (nothing is
-// replaced); 2 the output was written but some sealed lines could not be opened.
+// "--" ends the options, for file names that begin with "-".
+// Exit status: 0 done; 1 a file that cannot be read or written (nothing is replaced);
+// 2 bad usage (an unknown option or command, or a wrong number of arguments); 3 the output
+// was written but some sealed lines could not be opened.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,22 +31,50 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "buildsettings/BuildSettings.h"
 #include "logging/LogSealing.h"
 
 namespace {
 
 namespace sealing = logging::sealing;
 
-int usage() {
-    std::cerr << "usage: logseal keygen SECRET_KEY_FILE\n"
-                 "       logseal unseal SECRET_KEY_FILE LOG_FILE [OUTPUT_FILE]\n";
-    return 1;
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kBadUsage = 2;
+constexpr int kNotAllOpened = 3;
+
+constexpr const char* kUsage =
+    "usage: logseal keygen SECRET_KEY_FILE\n"
+    "       logseal unseal SECRET_KEY_FILE LOG_FILE [OUTPUT_FILE]\n"
+    "       logseal --help | --version\n";
+
+constexpr const char* kHelp = R"(
+Reads the messages a Tesselon launcher log keeps sealed, for whoever holds the secret key.
+
+  keygen SECRET_KEY_FILE
+      Makes a key pair. Prints the public key, the 64 hex digits the build setting
+      TESSELON_LOG_SEALING_PUBLIC_KEY takes, and writes the secret key to SECRET_KEY_FILE,
+      a new file of mode 0600 (an existing file is never overwritten).
+  unseal SECRET_KEY_FILE LOG_FILE [OUTPUT_FILE]
+      Writes LOG_FILE with every sealed message opened and every other line unchanged, to
+      OUTPUT_FILE (mode 0600, replaced only once complete; it may be LOG_FILE itself) or to
+      standard output. A sealed line the key cannot open is kept, marked "[NOT OPENED] ".
+
+Options: --help (-h), --version; "--" ends the options.
+Exit status: 0 done, 1 a file could not be read or written (nothing replaced), 2 bad
+usage, 3 written, but some sealed lines could not be opened.
+)";
+
+int usage(const std::string& problem) {
+    std::cerr << "logseal: " << problem << "\nTry 'logseal --help'.\n";
+    return kBadUsage;
 }
 
 int fail(const std::string& what, int error) {
     std::cerr << "logseal: " << what << ": " << std::strerror(error) << "\n";
-    return 1;
+    return kFailed;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -61,7 +93,7 @@ int keygen(const std::string& secretFile) {
     const std::optional<sealing::ReaderKeys> keys = sealing::generateReaderKeys();
     if (!keys) {
         std::cerr << "logseal: the crypto library could not start\n";
-        return 1;
+        return kFailed;
     }
     const int fd = ::open(secretFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create " + secretFile, errno);
@@ -81,7 +113,7 @@ int keygen(const std::string& secretFile) {
     std::cout << sealing::toHex(keys->publicKey.data(), keys->publicKey.size()) << "\n";
     std::cerr << "logseal: secret key written to " << secretFile
               << "; configure the build with -DTESSELON_LOG_SEALING_PUBLIC_KEY=<the key above>\n";
-    return 0;
+    return kDone;
 }
 
 std::optional<sealing::ReaderKeys> readSecretKey(const std::string& secretFile) {
@@ -133,13 +165,13 @@ bool unsealStream(std::istream& in, const sealing::ReaderKeys& keys, std::ostrea
 
 int unseal(const std::string& secretFile, const std::string& logFile, const char* outputFile) {
     const std::optional<sealing::ReaderKeys> keys = readSecretKey(secretFile);
-    if (!keys) return 1;
+    if (!keys) return kFailed;
     // Arguments in the wrong order must not replace the only copy of the secret key.
     struct stat keyStat {}, outStat {};
     if (outputFile && ::stat(secretFile.c_str(), &keyStat) == 0 && ::stat(outputFile, &outStat) == 0 &&
         keyStat.st_dev == outStat.st_dev && keyStat.st_ino == outStat.st_ino) {
         std::cerr << "logseal: " << outputFile << " is the secret key file; nothing written\n";
-        return 1;
+        return kFailed;
     }
     std::ifstream in(logFile, std::ios::binary);
     if (!in) return fail("cannot read " + logFile, errno);
@@ -190,15 +222,43 @@ int unseal(const std::string& secretFile, const std::string& logFile, const char
         std::cerr << ", " << counts.notOpened << " could not be opened with this key (marked \""
                   << sealing::kNotOpenedMark << "\")";
     std::cerr << "\n";
-    return counts.notOpened ? 2 : 0;
+    return counts.notOpened ? kNotAllOpened : kDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string_view command = argv[1];
-    if (command == "keygen" && argc == 3) return keygen(argv[2]);
-    if (command == "unseal" && (argc == 4 || argc == 5)) return unseal(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-    return usage();
+    std::vector<std::string_view> operands;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnd = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << kHelp;
+            return std::cout.flush() ? kDone : kFailed;
+        } else if (arg == "--version") {
+            const velmora::BuildSettings& build = velmora::buildSettings();
+            std::cout << "logseal build " << build.buildNumber << " (revision " << build.gitHash << ", built "
+                      << build.buildDate << ")\n";
+            return std::cout.flush() ? kDone : kFailed;
+        } else {
+            return usage("unknown option " + std::string(arg));
+        }
+    }
+    if (operands.empty()) return usage("no command given");
+    const std::string_view command = operands[0];
+    const std::size_t count = operands.size() - 1;
+    if (command == "keygen") {
+        if (count != 1) return usage("keygen takes one file name");
+        return keygen(std::string(operands[1]));
+    }
+    if (command == "unseal") {
+        if (count != 2 && count != 3) return usage("unseal takes two or three file names");
+        const std::string output = count == 3 ? std::string(operands[3]) : std::string();
+        return unseal(std::string(operands[1]), std::string(operands[2]), count == 3 ? output.c_str() : nullptr);
+    }
+    return usage("unknown command " + std::string(command));
 }
