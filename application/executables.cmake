@@ -36,8 +36,8 @@ target_link_libraries(tesselon-updater PRIVATE
   velmora::buildsettings)
 velmora_defaults(tesselon-updater)
 
+# The bundle (install component "bootstrap"); the other components and the Debian package
+# are in cmake/Packaging.cmake.
 install(TARGETS tesselon-launcher RUNTIME DESTINATION bin COMPONENT bootstrap)
 install(TARGETS tesselon-updater RUNTIME DESTINATION libexec COMPONENT bootstrap)
 
-# The desktop entry and icon (install component "desktop").
-include("${PROJECT_SOURCE_DIR}/packaging/linux/desktop.cmake")
