@@ -100,18 +100,15 @@ TEST(SignedSample, IsAcceptedAsAClientOfThisBuildAcceptsIt) {
     EXPECT_EQ(signing::verifySignatureDocument(document, manifest + "\n", expectation()).check,
               signing::SignatureCheck::ManifestMismatch);
 
-    // Down the chain: the release manifest, its content digests list, its one content.
+    // Down the chain: the channel's content digests, the release manifest, its one content.
+    const auto digests = signing::verifyContentDigests(readFile(kData + "/good/linux.json.sha256"), *verdict.statement);
+    ASSERT_TRUE(digests.accepted()) << digests.message();
+    ASSERT_EQ(digests.digests->size(), 2u);
     const std::string releaseSha1 = "a06f3eeec0246d5fc454d0191639ff408c46fc08";
     const std::string release = readFile(kData + "/good/manifests/" + releaseSha1 + ".json");
     ASSERT_EQ(SHA1::from_string(release), releaseSha1);
-    const signing::ReleasePin* pin = signing::findReleasePin(*verdict.statement, releaseSha1);
-    ASSERT_NE(pin, nullptr);
-    EXPECT_EQ(pin->manifestSha256, SHA256::from_string(release));
-    const auto digests =
-        signing::verifyContentDigests(readFile(kData + "/good/manifests/" + releaseSha1 + ".json.sha256"), *pin);
-    ASSERT_TRUE(digests.accepted()) << digests.message();
+    EXPECT_EQ(digests.digests->at(releaseSha1), SHA256::from_string(release));
     const std::string contentSha1 = "f572d396fae9206628714fb2ce00f72e94f2258f";
-    ASSERT_EQ(digests.digests->size(), 1u);
     EXPECT_EQ(digests.digests->at(contentSha1), SHA256::from_string(readFile(kData + "/good/objects/" + contentSha1)));
 }
 

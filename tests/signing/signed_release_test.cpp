@@ -65,9 +65,8 @@ TEST(SignatureDocument, IsSignedOverTheDomainAndTheStatementBytesAndReadsBack) {
     EXPECT_EQ(read->manifest, "linux.json");
     EXPECT_EQ(read->manifestSha256, SHA256::from_string(kManifest));
     EXPECT_EQ(read->expires, statement.expires);
+    EXPECT_EQ(read->digestsSha256, SHA256::from_string(signing_test::kDigests));
     EXPECT_EQ(read->sequence, 5u);
-    ASSERT_EQ(read->releases.size(), 1u);
-    EXPECT_EQ(read->releases.begin()->second.contentsSha256, statement.releases.begin()->second.contentsSha256);
     EXPECT_EQ(signedDocument(statement, {&key}), text) << "the same statement and key give the same bytes";
 }
 
@@ -132,8 +131,8 @@ TEST(SignatureDocument, TheReaderRefusesEveryMalformedDocumentWithALocatedError)
         {"a statement as an object", "{\"signatures\":[" + entry(keyid, sig) + "],\"statement\":{}}",
          root + ".statement", "Expected string value"},
         {"too large", withStatement(std::string(signing::kMaxSignatureDocumentSize, ' ')), root, "Larger than"},
-        {"deeply nested", std::string(100000, '['), root, "More structure"},
-        {"a long list of nothing", "{\"signatures\":[" + std::string(200000, ',') + "]}", root, "More structure"},
+        {"deeply nested", std::string(30000, '['), root, "More structure"},
+        {"a long list of nothing", "{\"signatures\":[" + std::string(30000, ',') + "]}", root, "More structure"},
     };
     for (const Refusal& c : cases) {
         ReadErrors errors;
@@ -147,14 +146,12 @@ TEST(ReleaseStatement, TheReaderRefusesEveryMalformedStatementWithALocatedError)
     const std::string root = "ReleaseSignature.json.statement";
     const std::string sha1(40, '1');
     const std::string sha256(64, '2');
-    const std::string pin = "{\"contentsSha256\":\"" + sha256 + "\",\"manifestSha256\":\"" + sha256 + "\"}";
     // A good statement with the members of `changes` replaced (an empty value: left out),
     // and those it does not know added.
     auto statement = [&](std::map<std::string, std::string> changes) {
         std::map<std::string, std::string> members = {
-            {"channel", "\"release\""},      {"expires", "1782950400"},
-            {"manifest", "\"linux.json\""}, {"manifestSha256", "\"" + sha256 + "\""},
-            {"releases", "{\"" + sha1 + "\":" + pin + "}"}, {"sequence", "3"},
+            {"channel", "\"release\""},      {"digestsSha256", "\"" + sha256 + "\""}, {"expires", "1782950400"},
+            {"manifest", "\"linux.json\""}, {"manifestSha256", "\"" + sha256 + "\""}, {"sequence", "3"},
         };
         for (const auto& [key, value] : changes) members[key] = value;
         std::string text;
@@ -178,12 +175,11 @@ TEST(ReleaseStatement, TheReaderRefusesEveryMalformedStatementWithALocatedError)
         {"a manifest path", statement({{"manifest", "\"v1/linux.json\""}}), root + ".manifest", "without \"/\""},
         {"an upper-case manifest digest", statement({{"manifestSha256", "\"" + std::string(64, 'A') + "\""}}),
          root + ".manifestSha256", "64 lower-case"},
-        {"a release named by a short SHA-1", statement({{"releases", "{\"" + sha1.substr(1) + "\":" + pin + "}"}}),
-         root + ".releases[" + sha1.substr(1) + "]", "40 lower-case"},
-        {"a release without its digests pin",
-         statement({{"releases", "{\"" + sha1 + "\":{\"manifestSha256\":\"" + sha256 + "\"}}"}}),
-         root + ".releases[" + sha1 + "].contentsSha256", "64 lower-case"},
-        {"releases as a list", statement({{"releases", "[" + pin + "]"}}), root + ".releases", "Expected object"},
+        {"no digests pin", statement({{"digestsSha256", ""}}), root + ".digestsSha256", "64 lower-case"},
+        {"a SHA-1 as digests pin", statement({{"digestsSha256", "\"" + sha1 + "\""}}), root + ".digestsSha256",
+         "64 lower-case"},
+        {"the digests themselves", statement({{"digests", "{\"" + sha1 + "\":\"" + sha256 + "\"}"}}),
+         root + ".digests", "Unknown key"},
         {"a statement that is no object", "\"release\"", root, "Expected object"},
     };
     for (const Refusal& c : cases) {
@@ -200,7 +196,8 @@ TEST(ContentDigests, RoundTripAndTheReaderRefusesWhatIsNotADigestList) {
     const auto empty = signing::writeContentDigests(digests, error);
     ASSERT_TRUE(empty.has_value()) << error;
     EXPECT_EQ(*empty, "{}\n");
-    // A real release: a Java runtime names some 600 contents and their LZMA copies.
+    // A large channel: a Java runtime names some 600 contents and their LZMA copies, and a
+    // channel lists several releases.
     for (int i = 0; i < 20000; ++i) {
         const std::string n = std::to_string(i);
         digests[SHA256::from_string(n).substr(0, 40)] = SHA256::from_string("content " + n);
@@ -234,8 +231,7 @@ TEST(ContentDigests, RoundTripAndTheReaderRefusesWhatIsNotADigestList) {
 TEST(SignedReleaseUrls, SitBesideTheManifestsTheyBelongTo) {
     const std::string manifest = "https://u.example.com/v1/products/launcher/" + std::string(40, '0') + "/linux.json";
     EXPECT_EQ(signing::signatureDocumentUrl(manifest), manifest + ".sig");
-    EXPECT_EQ(signing::contentDigestsUrl("https://u.example.com/manifests/ab.json"),
-              "https://u.example.com/manifests/ab.json.sha256");
+    EXPECT_EQ(signing::contentDigestsUrl(manifest), manifest + ".sha256");
     EXPECT_EQ(signing::manifestFileName(manifest), "linux.json");
     EXPECT_EQ(signing::manifestFileName("linux.json"), "linux.json");
 }

@@ -31,17 +31,20 @@ inline std::chrono::sys_seconds at(std::uint64_t seconds) {
 
 inline const std::string kManifest =
     "{\n  \"launcher-core-v2\" : [ { \"manifest\" : { \"sha1\" : \"1111111111111111111111111111111111111111\" } } ]\n}\n";
-inline const std::string kReleaseSha1 = "1111111111111111111111111111111111111111";
+// The channel's content digests: the release manifest and one content.
+inline const std::string kDigests = "{\n  \"1111111111111111111111111111111111111111\" : \"" + std::string(64, 'a') +
+                                    "\",\n  \"2222222222222222222222222222222222222222\" : \"" + std::string(64, 'b') +
+                                    "\"\n}\n";
 
-// The statement a publisher would sign for kManifest on "release", valid for a day.
+// The statement a publisher would sign for `manifest` and kDigests on "release", valid for a day.
 inline signing::ReleaseStatement statementFor(const std::string& manifest, std::uint64_t sequence = 5) {
     signing::ReleaseStatement statement;
     statement.channel = "release";
     statement.manifest = "linux.json";
     statement.manifestSha256 = SHA256::from_string(manifest);
+    statement.digestsSha256 = SHA256::from_string(kDigests);
     statement.expires = kNow + 86400;
     statement.sequence = sequence;
-    statement.releases[kReleaseSha1] = signing::pinRelease("release manifest", "{}\n");
     return statement;
 }
 

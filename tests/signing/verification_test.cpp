@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,6 @@ using signing_test::at;
 using signing_test::fixedKey;
 using signing_test::kManifest;
 using signing_test::kNow;
-using signing_test::kReleaseSha1;
 using signing_test::signedDocument;
 using signing_test::statementFor;
 
@@ -161,32 +161,26 @@ TEST(VerifySignatureDocument, AcceptsADocumentSignedByAnyTrustedKeyDuringARotati
     }
 }
 
-TEST(VerifyContentDigests, AcceptsOnlyTheSignedListOfTheRelease) {
-    signing::ContentDigests digests = {{std::string(40, 'a'), std::string(64, 'b')}};
-    std::string error;
-    const std::string list = *signing::writeContentDigests(digests, error);
-    const std::string malformed = "{\"" + std::string(40, 'a') + "\":\"short\"}";
-
-    signing::ReleaseStatement statement = statementFor(kManifest);
-    statement.releases[kReleaseSha1] = signing::pinRelease("release manifest", list);
-    const signing::ReleasePin* pin = signing::findReleasePin(statement, kReleaseSha1);
-    ASSERT_NE(pin, nullptr);
-    EXPECT_EQ(pin->manifestSha256, SHA256::from_string("release manifest"));
-    EXPECT_EQ(signing::findReleasePin(statement, std::string(40, '9')), nullptr);
-
-    const auto accepted = signing::verifyContentDigests(list, *pin);
+TEST(VerifyContentDigests, AcceptsOnlyTheSignedDigests) {
+    const signing::ReleaseStatement statement = statementFor(kManifest);
+    const auto accepted = signing::verifyContentDigests(signing_test::kDigests, statement);
     ASSERT_TRUE(accepted.accepted()) << accepted.message();
-    EXPECT_EQ(accepted.digests, digests);
+    ASSERT_EQ(accepted.digests->size(), 2u);
+    EXPECT_EQ(accepted.digests->at(std::string(40, '1')), std::string(64, 'a'));
 
-    const signing::ReleasePin malformedPin = signing::pinRelease("release manifest", malformed);
-    const std::vector<std::tuple<const char*, std::optional<std::string>, signing::ReleasePin, std::string>> refused = {
-        {"not fetched", std::nullopt, *pin, "could not be fetched"},
-        {"another list", list + " ", *pin, "signed " + pin->contentsSha256},
-        {"a signed list that is malformed", malformed, malformedPin, "ContentDigests.json[" + std::string(40, 'a') + "]"},
-    };
-    for (const auto& [what, text, releasePin, detail] : refused) {
+    const std::string malformed = "{\"" + std::string(40, 'a') + "\":\"short\"}";
+    signing::ReleaseStatement signsMalformed = statement;
+    signsMalformed.digestsSha256 = SHA256::from_string(malformed);
+    const std::vector<std::tuple<const char*, std::optional<std::string>, signing::ReleaseStatement, std::string>>
+        refused = {
+            {"not fetched", std::nullopt, statement, "could not be fetched"},
+            {"other digests", signing_test::kDigests + " ", statement, "signed " + statement.digestsSha256},
+            {"signed digests that are malformed", malformed, signsMalformed,
+             "ContentDigests.json[" + std::string(40, 'a') + "]"},
+        };
+    for (const auto& [what, text, signedStatement, detail] : refused) {
         const auto verdict = signing::verifyContentDigests(
-            text ? std::optional<std::string_view>(*text) : std::nullopt, releasePin);
+            text ? std::optional<std::string_view>(*text) : std::nullopt, signedStatement);
         EXPECT_EQ(verdict.check, SignatureCheck::DigestsMismatch) << what;
         EXPECT_FALSE(verdict.digests.has_value()) << what;
         EXPECT_NE(verdict.message().find(detail), std::string::npos) << what << ": " << verdict.message();

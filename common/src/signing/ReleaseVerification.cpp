@@ -38,8 +38,8 @@ const char* describe(SignatureCheck check) {
     case SignatureCheck::ManifestMismatch: return "the product manifest is not the one that was signed";
     case SignatureCheck::Expired: return "the signature document has expired";
     case SignatureCheck::Rollback: return "the signature document is older than one accepted before";
-    case SignatureCheck::ReleaseNotPinned: return "the release is not named by the signature document";
-    case SignatureCheck::DigestsMismatch: return "the content digests of the release are not the signed ones";
+    case SignatureCheck::ReleaseNotPinned: return "a release manifest is not named by the signed content digests";
+    case SignatureCheck::DigestsMismatch: return "the content digests are not the signed ones";
     case SignatureCheck::ContentNotPinned: return "a download is not named by the signed content digests";
     case SignatureCheck::Sha256Mismatch: return "the SHA-256 of a download is not the signed one";
     }
@@ -135,20 +135,15 @@ SignatureVerdict verifySignatureDocument(std::optional<std::string_view> documen
     return verdict;
 }
 
-const ReleasePin* findReleasePin(const ReleaseStatement& statement, const std::string& releaseManifestSha1) {
-    const auto found = statement.releases.find(releaseManifestSha1);
-    return found == statement.releases.end() ? nullptr : &found->second;
-}
-
-DigestsVerdict verifyContentDigests(std::optional<std::string_view> text, const ReleasePin& pin) {
+DigestsVerdict verifyContentDigests(std::optional<std::string_view> text, const ReleaseStatement& statement) {
     DigestsVerdict verdict;
     if (!text) {
-        verdict.detail = "the list could not be fetched";
+        verdict.detail = "they could not be fetched";
         return verdict;
     }
     const std::string sha256 = SHA256::from_string(*text);
-    if (sha256 != pin.contentsSha256) {
-        verdict.detail = "SHA-256 " + sha256 + ", signed " + pin.contentsSha256;
+    if (sha256 != statement.digestsSha256) {
+        verdict.detail = "SHA-256 " + sha256 + ", signed " + statement.digestsSha256;
         return verdict;
     }
     ReadErrors errors;

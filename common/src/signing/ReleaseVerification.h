@@ -7,14 +7,13 @@
 //      verifySignatureDocument(document or nothing, manifest bytes, expectation) must say
 //      Accepted, or nothing is updated. The accepted sequence is then recorded
 //      (AcceptedSequences.h), so that no older document is accepted afterwards.
-//   2. for the release of a component it installs, findReleasePin(statement, manifest SHA-1)
-//      gives the SHA-256 its release manifest must have (checked while it is received, on the
-//      same pass as its SHA-1) and the pin of its content digests list, which is fetched at
-//      contentDigestsUrl and checked by verifyContentDigests;
-//   3. every download is checked against the SHA-256 the list gives for its SHA-1, on the
-//      same pass as the SHA-1; a download the list does not name is refused before anything
-//      is fetched (ContentNotPinned), one whose bytes differ fails like a SHA-1 mismatch
-//      (Sha256Mismatch).
+//   2. when it installs something, it fetches the channel's content digests
+//      (contentDigestsUrl) and checks them with verifyContentDigests against the statement;
+//   3. the release manifest of each release it installs, and every download, must have the
+//      SHA-256 the digests give for its SHA-1, checked while it is received, on the same pass
+//      as the SHA-1. A release manifest or download the digests do not name is refused before
+//      it is fetched (ReleaseNotPinned, ContentNotPinned); one whose bytes differ fails like a
+//      SHA-1 mismatch (Sha256Mismatch).
 // The last four values below name those refusals of the update engine; verifying a
 // signature document gives one of the others.
 //
@@ -45,9 +44,9 @@ REFLECTED_ENUM(SignatureCheck, std::int32_t,
                ManifestMismatch = 6,  // the product manifest's SHA-256 is not the signed one
                Expired = 7,           // the statement's expiry has passed
                Rollback = 8,          // its sequence is lower than one accepted before
-               ReleaseNotPinned = 9,  // the statement does not name the release
-               DigestsMismatch = 10,  // a content digests list is missing, not the signed one, or unreadable
-               ContentNotPinned = 11, // a download is not named by its release's content digests
+               ReleaseNotPinned = 9,  // the content digests do not name a release manifest
+               DigestsMismatch = 10,  // the content digests are missing, not the signed ones, or unreadable
+               ContentNotPinned = 11, // a download is not named by the content digests
                Sha256Mismatch = 12)   // received bytes do not have the signed SHA-256
 
 // One sentence for the Error line, e.g. "the signature document has expired".
@@ -84,10 +83,6 @@ struct SignatureVerdict {
 SignatureVerdict verifySignatureDocument(std::optional<std::string_view> document, std::string_view productManifest,
                                          const SignatureExpectation& expectation);
 
-// The pins of the release whose release manifest has SHA-1 `releaseManifestSha1`; null when
-// the statement does not name it (ReleaseNotPinned).
-const ReleasePin* findReleasePin(const ReleaseStatement& statement, const std::string& releaseManifestSha1);
-
 struct DigestsVerdict {
     SignatureCheck check = SignatureCheck::DigestsMismatch;
     std::string detail;
@@ -97,9 +92,9 @@ struct DigestsVerdict {
     std::string message() const;
 };
 
-// A release's content digests list (nothing when it could not be fetched) against its pin:
-// Accepted with the list, or DigestsMismatch.
-DigestsVerdict verifyContentDigests(std::optional<std::string_view> text, const ReleasePin& pin);
+// The channel's content digests (nothing when they could not be fetched) against an accepted
+// statement: Accepted with the digests, or DigestsMismatch.
+DigestsVerdict verifyContentDigests(std::optional<std::string_view> text, const ReleaseStatement& statement);
 
 // "2026-07-01T00:00:00Z" for seconds since the epoch; the number itself past the year 9999.
 std::string utcText(std::uint64_t seconds);

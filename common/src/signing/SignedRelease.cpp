@@ -4,7 +4,6 @@
 
 #include "signing/Hex.h"
 #include "signing/JsonText.h"
-#include "utils/SHA256.h"
 
 namespace signing {
 
@@ -19,8 +18,8 @@ const std::string kNotSha1 = "Expected a SHA-1 of 40 lower-case hexadecimal digi
 const std::string kNotSha256 = "Expected a SHA-256 of 64 lower-case hexadecimal digits";
 
 // A JSON text of n bytes whose values are worth reading holds far fewer than n / 16
-// structural characters ({ [ , :) outside its strings: a release names itself in some 200
-// bytes and five of them. A text of "[0,0,0,..." would make the JSON library build a value
+// structural characters ({ [ , :) outside its strings: a content digest takes some 116
+// bytes and two of them. A text of "[0,0,0,..." would make the JSON library build a value
 // for every two bytes, some fifty times the text in memory; such a text is refused before
 // it is parsed, so every reader stays within a small multiple of its input.
 bool structureFitsSize(std::string_view text) {
@@ -72,8 +71,8 @@ std::string signatureDocumentUrl(const std::string& productManifestUrl) {
     return productManifestUrl + std::string(kSignatureDocumentSuffix);
 }
 
-std::string contentDigestsUrl(const std::string& releaseManifestUrl) {
-    return releaseManifestUrl + std::string(kContentDigestsSuffix);
+std::string contentDigestsUrl(const std::string& productManifestUrl) {
+    return productManifestUrl + std::string(kContentDigestsSuffix);
 }
 
 std::string manifestFileName(const std::string& url) {
@@ -120,14 +119,9 @@ std::optional<ReleaseStatement> readReleaseStatement(std::string_view text, Read
     if (statement.manifest.find('/') != std::string::npos)
         refuse(root + ".manifest", "Expected a file name, without \"/\"");
     if (!isLowerHex(statement.manifestSha256, kSha256Digits)) refuse(root + ".manifestSha256", kNotSha256);
+    if (!isLowerHex(statement.digestsSha256, kSha256Digits)) refuse(root + ".digestsSha256", kNotSha256);
     if (statement.expires == 0) refuse(root + ".expires", kMissingNumber);
     if (statement.sequence == 0) refuse(root + ".sequence", kMissingNumber);
-    for (const auto& [sha1, pin] : statement.releases) {
-        const std::string at = root + ".releases[" + sha1 + "]";
-        if (!isLowerHex(sha1, kSha1Digits)) refuse(at, kNotSha1 + " as key");
-        if (!isLowerHex(pin.manifestSha256, kSha256Digits)) refuse(at + ".manifestSha256", kNotSha256);
-        if (!isLowerHex(pin.contentsSha256, kSha256Digits)) refuse(at + ".contentsSha256", kNotSha256);
-    }
     if (!ok) return std::nullopt;
     return statement;
 }
@@ -202,10 +196,6 @@ std::optional<std::string> writeContentDigests(const ContentDigests& digests, st
         return std::nullopt;
     }
     return text;
-}
-
-ReleasePin pinRelease(std::string_view releaseManifest, std::string_view contentDigestsText) {
-    return ReleasePin{SHA256::from_string(contentDigestsText), SHA256::from_string(releaseManifest)};
 }
 
 }  // namespace signing

@@ -3,9 +3,8 @@
 //
 // The manifests stay byte for byte as they are (clients in the field read them strictly).
 // Beside each product manifest, the "release" channel's and every other channel's, the
-// publishing tool writes a signature document at the manifest's URL + ".sig" (for example
-// .../linux.json.sig), and beside each release manifest the list of its content digests at
-// the release manifest's URL + ".sha256".
+// publishing tool writes two files: a signature document at the manifest's URL + ".sig"
+// (for example .../linux.json.sig) and the channel's content digests at its URL + ".sha256".
 //
 // The signature document, JSON:
 //     {
@@ -23,22 +22,22 @@
 //     "channel"         the channel it was published for ("release", "beta", ...)
 //     "manifest"        the file name of that channel's product manifest ("linux.json")
 //     "manifestSha256"  SHA-256 of the product manifest's bytes
+//     "digestsSha256"   SHA-256 of the bytes of the channel's content digests
 //     "expires"         seconds since 1970-01-01T00:00:00Z (UTC); the statement is valid
 //                       before that second only, so a frozen or replaying server cannot keep
 //                       clients on what it serves past then
 //     "sequence"        1 or more; grows with every signed document of that channel, so a
 //                       client can refuse one older than one it accepted before
-//     "releases"        for every release the product manifest names, keyed by the SHA-1 of
-//                       its release manifest: { "manifestSha256": SHA-256 of the release
-//                       manifest, "contentsSha256": SHA-256 of its content digests list }
 //
-// The content digests list of a release, JSON: an object that maps the SHA-1 of every
-// download of its release manifest (raw and LZMA: the bytes served) to the SHA-256 of the
-// same bytes. It is kept apart from the signature document so that a start with nothing to
-// update reads a small document and checks one signature; a list is fetched only for a
-// release that is installed, and is checked against its signed SHA-256 before it is read.
-// Together they pin the whole chain, product manifest, release manifests and every content,
-// by SHA-256 as well as by the SHA-1s of the manifests.
+// The content digests, JSON: an object that maps a SHA-1 to the SHA-256 of the same bytes,
+// for every release manifest the product manifest names and every download (raw and LZMA:
+// the bytes served) those release manifests name. So the whole chain, product manifest,
+// release manifests and every content, is pinned by SHA-256 as well as by SHA-1.
+//
+// The statement has the same small size whatever the manifest lists, so a start with nothing
+// to update reads a document of a few hundred bytes and checks one signature and one SHA-256;
+// the content digests are fetched only by a start that installs something, and are checked
+// against the signed SHA-256 before they are read.
 //
 // Digests and key ids are lower-case hex. The readers are strict: an unknown key, a missing
 // one, a value of the wrong type, a digest or id that is not lower-case hex of its length, a
@@ -70,9 +69,9 @@ inline constexpr std::string_view kContentDigestsSuffix = ".sha256";
 // What every signature signs first, followed by one NUL byte and the statement.
 inline constexpr std::string_view kSigningDomain = "tesselon-release-statement-v1";
 
-// Size limits: a signature document names each release in some 200 bytes, so 1 MiB holds
-// thousands; a content digests list names each download in some 120 bytes.
-inline constexpr std::size_t kMaxSignatureDocumentSize = 1 << 20;
+// Size limits: a signature document is some 700 bytes with one signature; the content
+// digests name each manifest and download in some 120 bytes, so 16 MiB hold 140000.
+inline constexpr std::size_t kMaxSignatureDocumentSize = 64 << 10;
 inline constexpr std::size_t kMaxContentDigestsSize = 16 << 20;
 inline constexpr std::size_t kMaxSignatures = 16;
 
@@ -96,33 +95,25 @@ struct SignatureDocument {
     REFLECTED_FIELDS(signatures, statement)
 };
 
-// What the statement says about one release.
-struct ReleasePin {
-    std::string contentsSha256;  // of the release's content digests list
-    std::string manifestSha256;  // of its release manifest
-
-    REFLECTED_FIELDS(contentsSha256, manifestSha256)
-};
-
 struct ReleaseStatement {
     std::string channel;
+    std::string digestsSha256;
     std::uint64_t expires = 0;  // seconds since the epoch, UTC
     std::string manifest;
     std::string manifestSha256;
-    std::map<std::string, ReleasePin> releases;  // release manifest SHA-1 -> its pins
     std::uint64_t sequence = 0;
 
-    REFLECTED_FIELDS(channel, expires, manifest, manifestSha256, releases, sequence)
+    REFLECTED_FIELDS(channel, digestsSha256, expires, manifest, manifestSha256, sequence)
 };
 
-// Content SHA-1 (of the bytes served) -> SHA-256 of the same bytes.
+// SHA-1 -> SHA-256 of the same bytes: every release manifest and every download.
 using ContentDigests = std::map<std::string, std::string>;
 
 using ReadErrors = reflection::json::ParseContext::ErrorSet;
 
 // Where the documents are served.
 std::string signatureDocumentUrl(const std::string& productManifestUrl);
-std::string contentDigestsUrl(const std::string& releaseManifestUrl);
+std::string contentDigestsUrl(const std::string& productManifestUrl);
 // The file name a URL ends in (after its last "/"): what "manifest" of a statement names.
 std::string manifestFileName(const std::string& url);
 
@@ -144,12 +135,8 @@ std::string signingInput(std::string_view statement);
 std::optional<std::string> writeSignatureDocument(const ReleaseStatement& statement,
                                                   const std::vector<const SigningKey*>& keys, std::string& error);
 
-// The text of a content digests list, one entry a line; empty, with `error`, when an entry
-// would not be read back.
+// The text of content digests, one entry a line; empty, with `error`, when an entry would
+// not be read back.
 std::optional<std::string> writeContentDigests(const ContentDigests& digests, std::string& error);
-
-// The pins of one release: the SHA-256 of its release manifest's bytes and of its content
-// digests list's bytes, as they are served.
-ReleasePin pinRelease(std::string_view releaseManifest, std::string_view contentDigestsText);
 
 }  // namespace signing
