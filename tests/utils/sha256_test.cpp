@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "filesystem/posix_filesystem.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
@@ -121,15 +125,25 @@ std::string routineName(const ::testing::TestParamInfo<SHA256::Implementation>& 
 INSTANTIATE_TEST_SUITE_P(EverySupported, Sha256Routine, ::testing::ValuesIn(SHA256::supportedImplementations()),
                          routineName);
 
-TEST(Sha256Dispatch, PicksTheLastSupportedRoutineAndRefusesOthers) {
+TEST(Sha256Dispatch, ListsWhatTheCpuRunsAndPicksTheFastest) {
     const auto supported = SHA256::supportedImplementations();
     ASSERT_FALSE(supported.empty());
     EXPECT_EQ(supported.front(), SHA256::Implementation::portable);
+#if defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 29)) != 0 &&
+                     __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    EXPECT_EQ(supported.size(), sha ? 2u : 1u) << "the CPU " << (sha ? "has" : "lacks") << " the SHA extensions";
+#endif
     EXPECT_EQ(SHA256::activeImplementation(), supported.back())
         << SHA256::implementationName(SHA256::activeImplementation());
-    if (supported.size() == 2) GTEST_SKIP() << "this CPU runs every routine";
+}
+
+TEST(Sha256Dispatch, RefusesARoutineTheCpuCannotRun) {
+    if (SHA256::supportedImplementations().size() == 2) GTEST_SKIP() << "this CPU runs every routine";
     EXPECT_FALSE(SHA256::useImplementation(SHA256::Implementation::shani));
     EXPECT_EQ(SHA256::activeImplementation(), SHA256::Implementation::portable);
+    EXPECT_EQ(SHA256::from_string("abc"), kAbcDigest);
 }
 
 class Sha256File : public ::testing::Test {
