@@ -66,6 +66,19 @@ TEST(JsonTestSuite, reportsTheRepeatedKeyWithTheReadersMessage) {
     EXPECT_THAT(context.getErrors().begin()->second, testing::HasSubstr("Duplicate key: 'a'"));
 }
 
+// Texts jsoncpp lets through even in its strictest mode.
+TEST(JsonTestSuite, rejectsWhatOnlyTheLenientReaderWouldTake) {
+    for (const char* text : {"{\"a\":1,/*x*/\"b\":2}", "{\"a\":1 // x\n}", "[1,/**/2]", "\xEF\xBB\xBF{}",
+                             "{\"a\":\xC3\xA9}", "+1", "01", "2.", ".5", "[\"\x01\"]"}) {
+        ParseRootContext context("doc");
+        valueFromString(text, context);
+        EXPECT_TRUE(context.hasErrors()) << "accepted: " << text;
+    }
+    ParseRootContext context("doc");
+    valueFromString("{\"a/b\":\"\xC3\xA9 // not a comment\"}", context);
+    EXPECT_FALSE(context.hasErrors()) << "a slash or a non-ASCII character inside a string is JSON";
+}
+
 TEST(JsonTestSuite, returnsCleanlyForImplementationDefinedFiles) {
     const auto files = suiteFiles('i');
     ASSERT_GT(files.size(), 10u) << "test data missing";

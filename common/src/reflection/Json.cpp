@@ -431,8 +431,9 @@ struct FromJson {
 
 // jsoncpp accepts a few texts that are not JSON even with comments, trailing commas and
 // trailing text switched off: numbers such as "+1", "01", "2." or ".5", raw control
-// characters inside strings, and a NUL after the value. This scan finds those in a text
-// jsoncpp has accepted; its messages take the form of jsoncpp's own.
+// characters inside strings, a NUL after the value, a comment between the members of an
+// object and a byte-order mark before the value. This scan finds those in a text jsoncpp
+// has accepted; its messages take the form of jsoncpp's own.
 std::string errorAt(std::string_view text, std::size_t offset, std::string_view message) {
     std::size_t line = 1;
     std::size_t lineStart = 0;
@@ -502,6 +503,11 @@ std::optional<std::string> strictSyntaxError(std::string_view text) {
                 return errorAt(text, start, "malformed number.");
         } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
             return errorAt(text, i, "control character outside a string.");
+        } else if (c == '/') {
+            return errorAt(text, i, "comments are not allowed.");
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            // A byte-order mark, or any other character that only a string may hold.
+            return errorAt(text, i, "character outside a string.");
         } else {
             ++i;
         }
