@@ -80,8 +80,15 @@ bool hasElement(const std::vector<std::string>& args, const char* element) {
     return false;
 }
 
+// The locks of the updates the updater may make: the bundle it would replace (the folder
+// that contains the application directory) and the settings' folders.
+UpdateLocks takeUpdateLocks(const UpdateLockSeams& seams, const Settings& settings) {
+    return UpdateLocks::take(seams, updateLockFiles(settings.applicationDir.parent_path(), settings),
+                             UpdateLocks::Source::HandedOver);
+}
+
 int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
-                    Settings& settings) {
+                    Settings& settings, const UpdateLockSeams& seams) {
     if (hasElement(settings.args, "--clean")) {
         LOG(Info) << "Uninstalling Tesselon Launcher";
         for (const char* name : {"tmp", "game", "runtime", "tools", "nativelog.txt", "launcherLog.txt", "launcher.dll"}) {
@@ -94,6 +101,8 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
         LOG(Info) << "Triggering Windows repair flow";
         return 0;
     }
+    UpdateLocks locks = takeUpdateLocks(seams, settings);
+    if (!locks.mayUpdate()) return 1;
     LauncherConfiguration configuration(queue, settings, fs);
     if (configuration.shouldUpdateBootstrap()) {
         CRUMB(Info, update) << "Updating bootstrap...";
@@ -106,6 +115,7 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
         REPORT(Error) << "Updating common component failed!";
         return 1;
     }
+    locks.release();  // a running launcher never holds them
     if (platform::shouldUseJar()) {
         if (StartJar(settings)) return 0;
         REPORT(Error) << "Start jar failed!";
@@ -121,7 +131,9 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
 
 // The updater host's sequence on macOS and Linux: update, never start the core.
 int updaterSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
-                    Settings& settings) {
+                    Settings& settings, const UpdateLockSeams& seams) {
+    const UpdateLocks locks = takeUpdateLocks(seams, settings);
+    if (!locks.mayUpdate()) return 1;
     LauncherConfiguration configuration(queue, settings, fs);
     if (configuration.shouldUpdateBootstrap()) {
         CRUMB(Info, update) << "Updating bootstrap...";
@@ -139,7 +151,7 @@ int updaterSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
 } // namespace
 
 int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window* window,
-               std::vector<std::string>& args) {
+               std::vector<std::string>& args, const UpdateLockSeams& locks) {
     Settings settings = commonSetup(args, fs);
     if (!settings.checkValidStartDirectory()) {
         REPORT(Error) << "Invalid start directory!";
@@ -151,27 +163,28 @@ int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::Net
         platform::showMessageBox(settings.applicationDirectoryError, settings.msgTitle);
         return 1;
     }
-    if (platform::isWindows()) return windowsSequence(fs, queue, *window, settings);
-    if (platform::isOSX() || platform::isLinux()) return updaterSequence(fs, queue, *window, settings);
+    if (platform::isWindows()) return windowsSequence(fs, queue, *window, settings, locks);
+    if (platform::isOSX() || platform::isLinux()) return updaterSequence(fs, queue, *window, settings, locks);
     REPORT(Error) << "Unrecognized OS!";
     return 0;
 }
 
-void relaunch(int argc, char** argv) {
+void relaunch(int argc, char** argv, const path& bootstrap, const std::vector<platform::HandedDescriptor>& handed) {
     CRUMB(Info, update) << "Bootstrap is relaunching because of an update.";
     prepareRelaunchEnvironment();  // the new instance knows how long this chain is
-    path executable = platform::getApplicationExecutableName({});
-    if (!platform::startDetached(executable.toUnixyPath(), platform::argumentsAfterFirst(argc, argv)))
-        LOG(Error) << "Could not start " << executable;
+    if (!platform::startDetached(bootstrap.toUnixyPath(), platform::argumentsAfterFirst(argc, argv), handed))
+        LOG(Error) << "Could not start " << bootstrap;
 }
 
-bool runUpdater(const path& executable, int argc, char** argv) {
+bool runUpdater(const path& bootstrap, const path& executable, int argc, char** argv,
+                const std::vector<platform::HandedDescriptor>& handed) {
     // The updater of the bundle that is running, whatever "--nativeExecutable" made of
     // `executable`.
-    const path bundle = platform::getBundlePath(platform::getApplicationExecutableName({}));
+    const path bundle = platform::getBundlePath(bootstrap);
     const path updater = platform::getUpdaterPath(bundle);
-    std::optional<int> status = platform::runAndWait(
-        updater.toUnixyPath(), platform::updaterArguments(bundle, executable, argc, argv), bundle.toUnixyPath());
+    std::optional<int> status =
+        platform::runAndWait(updater.toUnixyPath(), platform::updaterArguments(bundle, executable, argc, argv),
+                             bundle.toUnixyPath(), handed);
     if (!status) LOG(Error) << "Could not start the updater " << updater;
     return status && *status == 0;
 }

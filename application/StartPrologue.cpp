@@ -1,15 +1,25 @@
 #include "application/StartPrologue.h"
 
 #include "application/BootstrapConfig.h"
-#include "application/LogHistory.h"
+#include "application/UpdateLock.h"
 #include "application/platform/Platform.h"
-#include "application/utils/Settings.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
 #include "sentry_transport/SentryTransport.h"
 
+bool logSuppressed(const std::vector<std::string>& args) {
+    for (const std::string& arg : args)
+        if (arg == "--launcherui") return true;
+    return false;
+}
+
 std::vector<std::string> startPrologue(const char* program, const char* logFileName, int argc, char** argv,
-                                       const velmora::filesystem::base_filesystem& fs) {
+                                       const velmora::filesystem::base_filesystem& fs, ChainLogs& logs,
+                                       ChainLogs::Continue mode) {
+    const velmora::platform::FileLocks& locks = velmora::platform::systemFileLocks();
+    ChainLogs::keepHandedFromChildren(locks);
+    UpdateLocks::keepHandedFromChildren(locks);
+
     const BootstrapConfig& build = BootstrapBuildConfig;
     // The upload initialises the network library before it makes its queue; with any of
     // the three settings empty nothing is made and nothing is sent.
@@ -20,12 +30,6 @@ std::vector<std::string> startPrologue(const char* program, const char* logFileN
     CRUMB(Info, startup) << "Running launcher " << program << " (version " << build.version << ")";
 
     std::vector<std::string> args(argv, argv + argc);
-    bool suppressLog = false;
-    for (const std::string& arg : args) suppressLog = suppressLog || arg == "--launcherui";
-    if (!suppressLog) {
-        const velmora::filesystem::path logPath = Settings::getAppDataFolder() / logFileName;
-        keepPreviousLogs(fs, logPath);  // the last start's log stays readable
-        logging::open(fs, logPath, false);
-    }
+    logs.open(fs, logFileName, mode, !logSuppressed(args));
     return args;
 }

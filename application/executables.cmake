@@ -21,6 +21,8 @@ velmora_add_library(run_sequences
     "${CMAKE_CURRENT_LIST_DIR}/RelaunchChain.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ZenityProgressWindow.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/StartPrologue.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/UpdateLock.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/UpdateLockPolicy.cpp"
   PUBLIC_DEPS velmora::app_utils velmora::launcher_config_common velmora::platform velmora::logging
   PRIVATE_DEPS velmora::buildsettings velmora::sentry_transport)
 

@@ -1,8 +1,11 @@
 // tesselon-launcher: the bootstrap the player starts.
 //
-// Brings up error reporting, the log, the settings and the network queue, asks the update
-// configuration whether anything must be updated, and then either hands the update over to
-// <bundle>/libexec/tesselon-updater and relaunches itself, or starts the launcher core.
+// Brings up error reporting, the log, the settings and the network queue, takes the update
+// locks (UpdateLock.h), asks the update configuration whether anything must be updated, and
+// then either hands the update and the locks over to <bundle>/libexec/tesselon-updater and,
+// once it ended and the locks are released, relaunches itself, or releases the locks and
+// starts the launcher core. A start that waited two minutes for another start's update in
+// vain updates nothing and starts the installed core.
 // Exit status: 0 when the core ran (whatever it returned) or the update succeeded and a new
 // instance was started; 1 when the updater failed or the core could not be started (the
 // version files are then removed, so the next start installs the core again); 255 when the
@@ -12,9 +15,13 @@
 #include <vector>
 
 #include "application/Common.h"
+#include "application/LogHistory.h"
 #include "application/RelaunchChain.h"
 #include "application/StartPrologue.h"
+#include "application/UpdateLock.h"
 #include "application/BootstrapConfig.h"
+#include "application/platform/FileLock.h"
+#include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
 #include "application/tasks/Credits.h"
 #include "application/tasks/StartLibrary.h"
@@ -32,7 +39,11 @@ using velmora::filesystem::path;
 int main(int argc, char** argv) {
     // Every stage below works on this filesystem.
     const velmora::filesystem::posix_filesystem fs;
-    std::vector<std::string> args = startPrologue("bootstrap", "launcher_log.txt", argc, argv, fs);
+    ChainLogs logs(platform::systemFileLocks(), Settings::getAppDataFolder());
+    std::vector<std::string> args = startPrologue("bootstrap", kLauncherLogName, argc, argv, fs, logs);
+    // Where this start came from: the updater and the relaunch are the ones of this bundle,
+    // even after the bundle folder was replaced under the running image.
+    const path bootstrap = platform::getApplicationExecutableName({});
     registerLicenseTypes();
 
     Settings settings = commonSetup(args, fs);
@@ -58,21 +69,29 @@ int main(int argc, char** argv) {
 
     ferry::init();
     auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent());
+    UpdateLocks locks = UpdateLocks::take({}, updateLockFiles(platform::getBundlePath(bootstrap), settings),
+                                          UpdateLocks::Source::Own);
     auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings, fs);
 
     // A chain of relaunches that keeps finding updates is stopped: the installed core starts.
-    if (!shouldUpdateInThisChain(configuration->needsUpdate())) {
+    if (!shouldUpdateInThisChain(configuration->needsUpdate()) || !locks.mayUpdate()) {
+        locks.release();  // a running game never holds them
         if (StartLibrary(settings, argc, argv, fs)) return 0;
         configuration->invalidateVersions();
         return 1;
     }
 
     CRUMB(Info, update) << "We need to update - starting the updater.";
-    if (!runUpdater(settings.executablePath, argc, argv)) {
+    if (!logSuppressed(args)) logs.beginChildLog(fs, kUpdaterLogName);
+    std::vector<platform::HandedDescriptor> handed = locks.forUpdater();
+    for (const platform::HandedDescriptor& log : logs.forUpdater()) handed.push_back(log);
+    const bool updated = runUpdater(bootstrap, settings.executablePath, argc, argv, handed);
+    locks.release();
+    if (!updated) {
         REPORT(Error) << "Updater failed for some reason... exiting with error.";
         return 1;
     }
     CRUMB(Info, update) << "Updater succeeded and exited.";
-    relaunch(argc, argv);
+    relaunch(argc, argv, bootstrap, logs.forRelaunch());
     return 0;
 }

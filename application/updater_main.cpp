@@ -2,15 +2,18 @@
 // "--nativePath" <bundle>, "--nativeStartupPath" <bundle>/bin, "--nativeExecutable" <its own
 // path> and its own arguments, and waits. It runs commonMain behind a progress window (a
 // zenity dialog in a graphical session, else standard error); its exit status is commonMain's result (0 = updated successfully).
-// It logs to "updater_log.txt" beside the bootstrap's log (the bootstrap keeps its own log
-// file open meanwhile), and not at all with "--launcherui".
+// It logs to "updater_log.txt" beside the bootstrap's log: into the one its bootstrap began
+// and handed over (LogHistory.h), else afresh; not at all with "--launcherui". It takes over
+// the update locks its bootstrap handed over, or takes them itself (UpdateLock.h).
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "application/Common.h"
+#include "application/LogHistory.h"
 #include "application/ZenityProgressWindow.h"
+#include "application/platform/FileLock.h"
 #include "application/StartPrologue.h"
 #include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
@@ -22,7 +25,9 @@
 
 int main(int argc, char** argv) {
     const velmora::filesystem::posix_filesystem fs;
-    std::vector<std::string> args = startPrologue("updater", "updater_log.txt", argc, argv, fs);
+    ChainLogs logs(velmora::platform::systemFileLocks(), Settings::getAppDataFolder());
+    std::vector<std::string> args =
+        startPrologue("updater", kUpdaterLogName, argc, argv, fs, logs, ChainLogs::Continue::HandedLog);
 
     if (!velmora::net::initialize()) {
         LOG(Error) << "Unable to initialize the network library.";

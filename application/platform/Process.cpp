@@ -1,6 +1,7 @@
 // Child processes through posix_spawn: no shell, arguments passed as they are.
 #include "application/platform/Process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,13 +24,43 @@ std::vector<char*> argumentVector(const std::string& executable, const std::vect
     return argv;
 }
 
+// Copies of the handed descriptors above every target number, so that placing one at its
+// number in the child never closes another that is still to be placed (or is its own
+// number, which dup2 would leave close-on-exec). The copies are close-on-exec and closed
+// by the destructor once the child has been started.
+class HandOverCopies {
+public:
+    explicit HandOverCopies(const std::vector<HandedDescriptor>& handed) {
+        int above = 0;
+        for (const HandedDescriptor& h : handed) above = h.as >= above ? h.as + 1 : above;
+        for (const HandedDescriptor& h : handed) {
+            const int copy = ::fcntl(h.from, F_DUPFD_CLOEXEC, above);
+            if (copy >= 0) placed.push_back({copy, h.as});
+        }
+    }
+    ~HandOverCopies() {
+        for (const HandedDescriptor& h : placed) ::close(h.from);
+    }
+    HandOverCopies(const HandOverCopies&) = delete;
+    HandOverCopies& operator=(const HandOverCopies&) = delete;
+
+    void addTo(posix_spawn_file_actions_t& actions) const {
+        for (const HandedDescriptor& h : placed) posix_spawn_file_actions_adddup2(&actions, h.from, h.as);
+    }
+
+private:
+    std::vector<HandedDescriptor> placed;
+};
+
 // Starts the child; its pid, or -1.
 pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
-            const std::string& workingDirectory, bool newSession) {
+            const std::string& workingDirectory, bool newSession, const std::vector<HandedDescriptor>& handed) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
+    const HandOverCopies copies(handed);
+    copies.addTo(actions);
     if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     if (newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char*> argv = argumentVector(executable, arguments);
@@ -43,8 +74,8 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
 } // namespace
 
 std::optional<int> runAndWait(const std::string& executable, const std::vector<std::string>& arguments,
-                              const std::string& workingDirectory) {
-    pid_t pid = spawn(executable, arguments, workingDirectory, false);
+                              const std::string& workingDirectory, const std::vector<HandedDescriptor>& handed) {
+    pid_t pid = spawn(executable, arguments, workingDirectory, false, handed);
     if (pid < 0) return std::nullopt;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -55,8 +86,9 @@ std::optional<int> runAndWait(const std::string& executable, const std::vector<s
     return std::nullopt;
 }
 
-bool startDetached(const std::string& executable, const std::vector<std::string>& arguments) {
-    return spawn(executable, arguments, {}, true) >= 0;
+bool startDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                   const std::vector<HandedDescriptor>& handed) {
+    return spawn(executable, arguments, {}, true, handed) >= 0;
 }
 
 std::string findOnPath(const std::string& name, const std::string& searchPath) {
