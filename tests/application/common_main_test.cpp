@@ -3,12 +3,18 @@
 // Windows branch and the Java launcher are reached through the platform seam.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <sstream>
 
 #include "application/Common.h"
 #include "application/ConsoleProgressWindow.h"
+#include "application/UpdateLock.h"
+#include "application/platform/FileLock.h"
 #include "application/platform/FakeEnvironment.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
@@ -191,6 +197,73 @@ TEST_F(CommonMainTest, WindowsRepairDecidesNothing) {
     EXPECT_EQ(run({"exe", "--repair"}, boxes), 0);
     EXPECT_TRUE(script().calls.empty());
     EXPECT_TRUE(logged("Triggering Windows repair flow"));
+}
+
+// Whether another open file description holds a lock on `file`.
+bool heldElsewhere(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return busy;
+}
+
+class UpdateLockTest : public CommonMainTest {
+protected:
+    // The bundle's, the work folder's and the staging folder's lock files of the sandbox.
+    std::vector<std::string> lockFiles() const {
+        return {tmp.str(".bundle.lock"), tmp.str("data/tesselon/.update.lock"),
+                tmp.str("cache/TesselonLauncher/FerryStaging.lock")};
+    }
+    // Per stage: which lock files another process would find held.
+    std::vector<std::string> observed;
+    void observeLocks() {
+        script().observe = [this](const std::string& call) {
+            std::string held;
+            for (const std::string& file : lockFiles()) held += heldElsewhere(file) ? "held " : "free ";
+            observed.push_back(call.substr(0, call.find('|')) + ": " + held);
+        };
+    }
+};
+
+TEST_F(UpdateLockTest, TheLocksAreHeldFromTheDecisionToTheEndOfTheUpdates) {
+    script() = decisions(false, true, true);
+    observeLocks();
+    std::string boxes;
+    EXPECT_EQ(run({"exe"}, boxes), 0);
+    EXPECT_EQ(observed, (std::vector<std::string>{"LauncherConfiguration: held held held ",
+                                                  "UpdateFerryComponent: held held held ",
+                                                  "UpdateFerryComponent: held held held "}));
+    for (const std::string& file : lockFiles()) EXPECT_FALSE(heldElsewhere(file)) << file << " after the updates";
+}
+
+TEST_F(UpdateLockTest, TheWindowsBranchStartsTheCoreWithoutTheLocks) {
+    env.branch = platform::SystemBranch::Windows;
+    script() = decisions(false, true, false);
+    observeLocks();
+    std::string boxes;
+    EXPECT_EQ(run({"exe"}, boxes), 0);
+    EXPECT_EQ(observed, (std::vector<std::string>{"LauncherConfiguration: held held held ",
+                                                  "UpdateFerryComponent: held held held ",
+                                                  "StartLibrary: free free free "}));
+}
+
+TEST_F(UpdateLockTest, AnUpdaterThatWaitedInVainForAnotherUpdateDecidesNothingAndFails) {
+    script() = decisions(true, true, true);
+    tmp.mkdirs("data/tesselon");
+    const int other = ::open(tmp.str("data/tesselon/.update.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);  // another start's update
+    std::vector<std::string> args{"exe"};
+    velmora::net::NetQueue queue;
+    const UpdateLockSeams seams{&platform::systemFileLocks(),
+                                LockWaitPolicy{std::chrono::milliseconds(60), std::chrono::milliseconds(5),
+                                               std::chrono::milliseconds(20)}};
+    EXPECT_EQ(commonMain(fs, queue, &window, args, seams), 1);
+    ::close(other);
+    EXPECT_TRUE(script().calls.empty());
+    EXPECT_TRUE(logged("Update lock: another start holds ")) << "the wait is logged when it begins";
+    EXPECT_TRUE(logged("; nothing is updated in this start."));
+    for (const std::string& file : lockFiles()) EXPECT_FALSE(heldElsewhere(file)) << file;
 }
 
 TEST_F(CommonMainTest, SetupLogsTheRuntimeInformation) {

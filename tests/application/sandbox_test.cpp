@@ -201,7 +201,15 @@ protected:
         const std::string updater = bundle + "/libexec/tesselon-updater";
         std::ofstream(updater) << "#!/bin/sh\n"
                                << "dir='" << tmp.str("records") << "'\n"
-                               << "n=$(ls \"$dir\" | wc -l)\n"
+                               << "n=$(ls \"$dir\" | grep -c '^call')\n"
+                               // What the updater was handed, what another process finds
+                               // locked, and which chain logs its bootstrap keeps.
+                               << "{ for fd in 200 201 202 209; do printf '%s=%s\\n' $fd \"$(readlink /proc/$$/fd/$fd)\"; done\n"
+                               << "  for f in '" << tmp.str(".bundle.lock") << "' '" << appData << "/.update.lock' '"
+                               << home << "/.cache/TesselonLauncher/FerryStaging.lock'; do\n"
+                               << "    flock -n \"$f\" true && echo free || echo held; done\n"
+                               << "  for fd in 210 211 212; do printf 'parent %s=%s\\n' $fd \"$(readlink /proc/$PPID/fd/$fd)\"; done\n"
+                               << "} > \"$dir/fds$n\"\n"
                                << "{ printf 'cwd=%s\\n' \"$PWD\"; printf 'ppid=%s\\n' \"$PPID\";\n"
                                << "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$dir/.tmp\"\n"
                                << "mv \"$dir/.tmp\" \"$dir/call$n\"\n"
@@ -244,6 +252,41 @@ TEST_F(HandOverTest, SuccessfulUpdaterIsFollowedByARelaunchWithTheSameArguments)
     pid_t relaunched = static_cast<pid_t>(std::stol(second[1].substr(5)));
     while (isRunning(relaunched) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The updater gets the held locks and the log its bootstrap began, at the known numbers;
+// the relaunched instance keeps the chain's logs; no process gets anything else.
+TEST_F(HandOverTest, TheUpdaterGetsTheLocksAndItsLogAndTheRelaunchedInstanceTheChainsLogs) {
+    tmp.write("first-status", "0");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> first = linesOf(read_file(tmp.str("records/fds0")));
+    const std::string bundleLock = tmp.str(".bundle.lock"), workLock = appData + "/.update.lock",
+                      stagingLock = home + "/.cache/TesselonLauncher/FerryStaging.lock";
+    // The three lock files in the order of their paths: <tmp>/.bundle.lock, <tmp>/home/.cache/...,
+    // <tmp>/home/.local/...
+    EXPECT_EQ(first, (std::vector<std::string>{"200=" + bundleLock, "201=" + stagingLock, "202=" + workLock,
+                                               "209=" + appData + "/updater_log.txt", "held", "held", "held",
+                                               "parent 210=", "parent 211=", "parent 212="}));
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exists(tmp.str("records/call1")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The relaunched instance holds its locks again, and keeps the first instance's log
+    // (moved to .1 by its own start) and the updater's log alive.
+    const std::vector<std::string> second = linesOf(read_file(tmp.str("records/fds1")));
+    EXPECT_EQ(second, (std::vector<std::string>{"200=" + bundleLock, "201=" + stagingLock, "202=" + workLock,
+                                                "209=" + appData + "/updater_log.txt", "held", "held", "held",
+                                                "parent 210=" + appData + "/launcher_log.1.txt",
+                                                "parent 211=" + appData + "/updater_log.1.txt", "parent 212="}));
+    std::vector<std::string> call = this->call(1);
+    ASSERT_GE(call.size(), 2u);
+    pid_t relaunched = static_cast<pid_t>(std::stol(call[1].substr(5)));
+    while (isRunning(relaunched) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second updater failed: the relaunched instance ended, and with it every lock.
+    for (const std::string& file : {bundleLock, workLock, stagingLock})
+        EXPECT_EQ(std::system(("flock -n '" + file + "' true").c_str()), 0) << file << " is still locked";
 }
 
 TEST_F(HandOverTest, FailedUpdaterEndsTheRunWithStatus1) {

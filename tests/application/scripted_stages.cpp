@@ -10,12 +10,17 @@ Script& script() {
 }
 
 namespace {
+void record(const std::string& call) {
+    if (script().observe) script().observe(call);
+    if (call != "LauncherConfiguration") script().calls.push_back(call);
+}
 UpdateEntry entry(const std::string& version) { return UpdateEntry{version, "https://example.com/" + version, "", {}}; }
 } // namespace
 
 LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& startSettings,
                                              const velmora::filesystem::base_filesystem& fs, const std::string&)
     : settings(startSettings), filesystem(fs) {
+    record("LauncherConfiguration");
     Script& s = script();
     if (s.updateBootstrap) bootstrapEntry = entry("bootstrap-2");
     updateBootstrap = s.updateBootstrap;
@@ -29,7 +34,7 @@ LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& 
 
 bool UpdateBootstrap(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&, const UpdateEntry&, Window&,
                      Settings&, const FerryTransferOptions&, FerryOutcome*) {
-    script().calls.push_back("UpdateBootstrap");
+    record("UpdateBootstrap");
     return script().bootstrapUpdateSucceeds;
 }
 
@@ -37,17 +42,17 @@ bool UpdateFerryComponent(const velmora::filesystem::base_filesystem&, velmora::
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
                           Window&, const FerryTransferOptions&, FerryOutcome*) {
-    script().calls.push_back("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" +
-                             stagingDir.toUnixyPath() + "|" + std::to_string(entries.size()));
+    record("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" + stagingDir.toUnixyPath() + "|" +
+           std::to_string(entries.size()));
     return displayName == "Java runtime" ? script().runtimeUpdateSucceeds : script().launcherUpdateSucceeds;
 }
 
 bool StartLibrary(Settings&, int, char**, const velmora::filesystem::base_filesystem&) {
-    script().calls.push_back("StartLibrary");
+    record("StartLibrary");
     return script().startLibrarySucceeds;
 }
 
 bool StartJar(Settings&) {
-    script().calls.push_back("StartJar");
+    record("StartJar");
     return script().startJarSucceeds;
 }

@@ -2,6 +2,7 @@
 // the interim ones at link time, decide what the test's Script says and record each call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Script {
     // "UpdateBootstrap", "UpdateFerryComponent|<display name>|<target>|<staging>",
     // "StartLibrary", "StartJar", "invalidateVersions".
     std::vector<std::string> calls;
+    // Called at every stage, the decisions ("LauncherConfiguration") included, with its name.
+    std::function<void(const std::string&)> observe;
 };
 
 // The script every scripted stage reads; tests reset it.
