@@ -88,10 +88,15 @@ void ChainLogs::keepHandedFromChildren(const FileLocks& locks) {
     for (int i = 0; i < kHandedChainLogDescriptors; ++i) locks.keepFromChildren(kFirstHandedChainLogDescriptor + i);
 }
 
-void ChainLogs::underRotationLock(const std::function<void()>& work) const {
+void ChainLogs::underRotationLock(const base_filesystem& fs, bool write, const std::function<void()>& work) const {
     const path lockFile = folder_ / kLogRotationLockName;
     std::error_code ec;
-    int fd = locks_.open(lockFile.toUnixyPath(), ec);
+    // Two first starts at once must not open one new log between them: the folder (which
+    // the log system would make) is made before the lock.
+    if (write) fs.recursive_mkdir(folder_, ec);
+    int fd = write || fs.symlink_status(folder_, ec).type == file_type::directory
+                 ? locks_.open(lockFile.toUnixyPath(), ec)
+                 : -1;
     if (fd >= 0) {
         const auto start = locks_.now();
         for (int tries = 1;; ++tries) {
@@ -110,7 +115,6 @@ void ChainLogs::underRotationLock(const std::function<void()>& work) const {
             break;
         }
     }
-    // A folder that does not exist yet has no logs to move; the log system creates it.
     work();
     locks_.close(fd);
 }
@@ -145,7 +149,7 @@ bool ChainLogs::keepAlive(const path& file, int* descriptor) {
 }
 
 void ChainLogs::open(const base_filesystem& fs, const std::string& name, Continue mode, bool writeLog) {
-    underRotationLock([&] {
+    underRotationLock(fs, writeLog, [&] {
         for (int i = 0; i < kHandedChainLogDescriptors; ++i) {
             const int fd = kFirstHandedChainLogDescriptor + i;
             const std::optional<FileIdentity> identity = locks_.identity(fd);
@@ -174,7 +178,7 @@ void ChainLogs::open(const base_filesystem& fs, const std::string& name, Continu
 
 bool ChainLogs::beginChildLog(const base_filesystem& fs, const std::string& name) {
     bool begun = false;
-    underRotationLock([&] {
+    underRotationLock(fs, true, [&] {
         const path log = folder_ / name;
         keepPreviousLogs(fs, log, kPreviousLogsKept, [this](const path& file) { return isLogLive(locks_, file); });
         std::error_code ec;

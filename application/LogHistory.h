@@ -100,8 +100,11 @@ public:
     std::vector<velmora::platform::HandedDescriptor> forRelaunch() const;
 
 private:
-    // Runs `work` under the rotation lock (or without it, logged, when it cannot be had).
-    void underRotationLock(const std::function<void()>& work) const;
+    // Runs `work` under the rotation lock (or without it, logged, when it cannot be had),
+    // the folder made first when `write` (a start that only keeps handed logs alive makes
+    // nothing).
+    void underRotationLock(const velmora::filesystem::base_filesystem& fs, bool write,
+                           const std::function<void()>& work) const;
     bool isFolderLog(const velmora::platform::FileIdentity& identity, const std::string* onlyName,
                      velmora::filesystem::path* found) const;
     // Keeps `file` alive through a new descriptor; false when it cannot be opened.
