@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
                                           UpdateLocks::Source::Own);
     auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings, fs);
 
-    // A chain of relaunches that keeps finding updates is stopped: the installed core starts.
+    // A chain of relaunches that keeps finding updates is stopped, and so is a start that
+    // waited in vain for another start's update: the installed core starts.
     if (!shouldUpdateInThisChain(configuration->needsUpdate()) || !locks.mayUpdate()) {
         locks.release();  // a running game never holds them
         if (StartLibrary(settings, argc, argv, fs)) return 0;

@@ -12,7 +12,9 @@
 #     with the removal of what the previous run installed (the same for both).
 # Everything runs on 127.0.0.1: nginx serves the site over HTTPS with a throw-away CA. The
 # bootstraps are built in BENCH_BUILD-base and BENCH_BUILD-this (default build/bench-locks);
-# the earlier revision's sources come from `git archive`. Goal: both ratios within 2%.
+# the earlier revision's sources come from `git archive`. KEEP=1 leaves the temporary
+# folder (bundles, homes, start.sh and install.sh of both) for a closer look. Goal: both
+# ratios within 2%.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 base_rev=${1:-$(git -C "$src" log --format=%H -1 --grep='^Update lock: one update at a time')^}
@@ -26,7 +28,7 @@ bench_require nginx openssl curl hyperfine python3 cmake git
 T=$(mktemp -d)
 cleanup() {
   bench_nginx_stop
-  rm -rf "$T"
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept: $T" >&2; else rm -rf "$T"; fi
 }
 trap cleanup EXIT
 
@@ -38,22 +40,29 @@ bench_tls "$T" rsa
 mkdir -p "$T/www"
 bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/octet-stream;"
 
-# The two bootstraps for this site.
-mkdir -p "$T/base-src"
-git -C "$src" archive "$base_rev" | tar -x -C "$T/base-src"
+# The two bootstraps for this site; the earlier revision's sources stay beside its build.
+base_hash=$(git -C "$src" rev-parse "$base_rev")
+base_src=$build-base.src
+if [ "$(cat "$base_src/.revision" 2>/dev/null)" != "$base_hash" ]; then
+  rm -rf "$base_src"
+  mkdir -p "$base_src"
+  git -C "$src" archive "$base_hash" | tar -x -C "$base_src"
+  echo "$base_hash" >"$base_src/.revision"
+fi
 configure() {  # source build
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON \
     -DTESSELON_PRODUCT_MANIFEST_URL="$base_url$manifest_path" -DTESSELON_CA_BUNDLE="$T/ca.pem" >"$T/cmake.log" ||
     { cat "$T/cmake.log" >&2; exit 1; }
 }
-configure "$T/base-src" "$build-base"
+configure "$base_src" "$build-base"
 configure "$src" "$build-this"
 cmake --build "$build-base" --target tesselon-launcher tesselon-updater >"$T/build.log" ||
   { tail -30 "$T/build.log" >&2; exit 1; }
 cmake --build "$build-this" --target tesselon-launcher tesselon-updater tesselon-publish bench_start_core \
   >"$T/build.log" || { tail -30 "$T/build.log" >&2; exit 1; }
 
-# The site: the benchmark core and the runtime-like tree; the installed bootstraps are current.
+# The site: the benchmark core and the runtime-like tree; the bootstrap release is named
+# after the build number, so the installed bootstraps are current.
 publish="$build-this/tools/publish/tesselon-publish"
 mkdir -p "$T/core"
 cp "$build-this/bench/start/core/liblauncher.so" "$T/core/liblauncher.so"
@@ -65,8 +74,8 @@ for release in "launcher-core-v2 bench-core $T/core" "jre-x64 bench-jre $T/jre";
 done
 mkdir -p "$T/boot"
 printf 'bench\n' >"$T/boot/placeholder"
-"$publish" release "$T/boot" --site "$T/www" --component launcher-bootstrap --version bench-boot --channel release \
-  >/dev/null
+"$publish" release "$T/boot" --site "$T/www" --component launcher-bootstrap \
+  --version "$(sed -n 's/^TESSELON_BUILD_NUMBER:STRING=//p' "$build-this/CMakeCache.txt")" --channel release >/dev/null
 bench_nginx_wait "$base_url$manifest_path" "$T/ca.pem" || exit 1
 
 # Per variant: an installed bundle, a home with everything current, and one with nothing but
@@ -76,7 +85,6 @@ for v in base this; do
   for home in current empty; do
     data=$T/$v/$home/.local/share/tesselon
     mkdir -p "$data/launcher" "$data/runtime/jre-x64"
-    printf bench-boot >"$data/launcher/bootstrap.version"
   done
   data=$T/$v/current/.local/share/tesselon
   cp "$T/core/liblauncher.so" "$data/launcher/liblauncher.so"
@@ -88,7 +96,7 @@ SH
   # The chain of relaunched processes holds the pipe: cat ends when the last one has.
   cat >"$T/$v/install.sh" <<SH
 d=$T/$v/empty/.local/share/tesselon
-rm -rf "\$d/launcher" "\$d/runtime" && mkdir -p "\$d/launcher" "\$d/runtime/jre-x64" && printf bench-boot >"\$d/launcher/bootstrap.version"
+rm -rf "\$d/launcher" "\$d/runtime" && mkdir -p "\$d/launcher" "\$d/runtime/jre-x64"
 bash $T/$v/start.sh $T/$v/empty 2>&1 | cat >/dev/null
 SH
   bash "$T/$v/start.sh" "$T/$v/current" >/dev/null 2>&1 ||
@@ -97,12 +105,14 @@ SH
     ! grep -q "update is needed" "$T/$v/current/.local/share/tesselon/launcher_log.txt" ||
     { echo "$v: not a start with nothing to update" >&2; exit 1; }
   bash "$T/$v/install.sh"
-  [ "$(cat "$T/$v/empty/.local/share/tesselon/runtime/jre-x64/.version")" = bench-jre ] &&
+  [ -x "$T/$v/bundle/bin/tesselon-launcher" ] && ! grep -q "Updating bootstrap" "$T/$v/empty/.local/share/tesselon/updater_log.txt" &&
+    [ "$(cat "$T/$v/empty/.local/share/tesselon/runtime/jre-x64/.version")" = bench-jre ] &&
     diff -r -x .version "$T/jre" "$T/$v/empty/.local/share/tesselon/runtime/jre-x64" >/dev/null ||
     { echo "$v: the install did not install the runtime" >&2; exit 1; }
 done
 
-echo "base: $base_rev; $(nproc) CPUs; runtime tree $(du -sh "$T/jre" | cut -f1)"
+echo "base: $base_hash; $(nproc) CPUs; runtime tree $(du -sh "$T/jre" | cut -f1)"
+[ "${MEASURE:-1}" = 1 ] || exit 0
 echo "== 1. start with nothing to update"
 /work/shared/tools/bench-interleaved -r "$rounds" -n "$runs" \
   base "bash $T/base/start.sh $T/base/current" this "bash $T/this/start.sh $T/this/current"
