@@ -253,7 +253,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + kRoundTimeout;
         std::vector<Chain> chains;
         for (int i = 0; i < starts; ++i) chains.push_back(start());
-        for (const Chain& c : chains) ASSERT_GT(c.pid, 0);
+        // No early return from here on: the gate is opened and every chain waited for.
+        for (const Chain& c : chains) EXPECT_GT(c.pid, 0) << "a start could not be made";
 
         // Every chain ends in the core, which waits: all of them are alive now.
         auto allEnded = [&] {
@@ -285,6 +286,7 @@ protected:
         if (!ended) stopLeftovers();
         for (Chain& c : chains) {
             if (c.output >= 0) ::close(c.output);
+            if (c.pid <= 0) continue;
             int status = 0;
             while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
             }
