@@ -96,7 +96,7 @@ bool UpdateLocks::takeOne(const UpdateLockSeams& seams, const path& file, Source
         }
     }
     std::error_code ec;
-    const int fd = locks.open(file.toUnixyPath(), ec);
+    int fd = locks.open(file.toUnixyPath(), ec);
     if (fd < 0) {
         LOG(Warning) << "Update lock: cannot use the lock file " << file << " (" << ec.message()
                      << "); deciding without it.";
@@ -104,7 +104,19 @@ bool UpdateLocks::takeOne(const UpdateLockSeams& seams, const path& file, Source
     }
     bool waiting = false;
     for (int tries = 1;; ++tries) {
-        const LockAttempt attempt = locks.tryLock(fd, true, ec);
+        LockAttempt attempt = locks.tryLock(fd, true, ec);
+        // A lock file removed (and perhaps made anew) while another start held it locks
+        // nothing that a third start would see: take the one at the name now.
+        if (attempt == LockAttempt::Locked && locks.identity(fd) != locks.identityAt(file.toUnixyPath())) {
+            locks.close(fd);
+            fd = locks.open(file.toUnixyPath(), ec);
+            if (fd < 0) {
+                LOG(Warning) << "Update lock: cannot use the lock file " << file << " (" << ec.message()
+                             << "); deciding without it.";
+                return true;
+            }
+            attempt = LockAttempt::Busy;
+        }
         const milliseconds waited = std::chrono::duration_cast<milliseconds>(locks.now() - start);
         const LockNext next = nextLockStep(seams.wait, attempt, waited, tries);
         switch (next.step) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,11 +101,13 @@ TEST_F(UpdateLockSetTest, OneLockPerBundleWorkFolderAndStagingFolderInTheOrderOf
 class ScriptedLocks : public platform::FileLocks {
 public:
     int busyTries = 0;
+    std::function<void()> beforeFirstTry;  // e.g. what another process does meanwhile
     mutable int tries = 0;
     mutable milliseconds paused{0};
     mutable std::chrono::steady_clock::time_point clock{};
 
     LockAttempt tryLock(int fd, bool exclusive, std::error_code& ec) const override {
+        if (tries == 0 && beforeFirstTry) beforeFirstTry();
         if (exclusive && ++tries <= busyTries) {
             ec = std::make_error_code(std::errc::resource_unavailable_try_again);
             return LockAttempt::Busy;
@@ -172,6 +175,20 @@ TEST_F(UpdateLocksTest, AWaitThatReachesItsBoundHoldsNothingAndAllowsNoUpdate) {
     EXPECT_TRUE(locks.forUpdater().empty());
     for (const path& file : files) EXPECT_FALSE(heldElsewhere(file.toUnixyPath())) << file.toUnixyPath();
     EXPECT_EQ(log.containing("after 1 s; nothing is updated in this start.").size(), 1u) << log.all();
+}
+
+TEST_F(UpdateLocksTest, ALockFileRemovedWhileWaitingIsTakenAgainAtItsName) {
+    // The file this start opened is removed and made anew before its lock is had: the lock
+    // of the removed one would exclude nobody who opens the name now.
+    scripted.beforeFirstTry = [&] {
+        ASSERT_EQ(::unlink(files[0].toUnixyPath().c_str()), 0);
+        tmp.write("a.lock", "");
+    };
+    UpdateLocks locks = UpdateLocks::take(seams, {files[0]}, UpdateLocks::Source::Own);
+    ASSERT_EQ(locks.forUpdater().size(), 1u);
+    EXPECT_EQ(platform::systemFileLocks().identity(locks.forUpdater()[0].from),
+              platform::systemFileLocks().identityAt(files[0].toUnixyPath()));
+    EXPECT_TRUE(heldElsewhere(files[0].toUnixyPath()));
 }
 
 TEST_F(UpdateLocksTest, ALockFileThatCannotBeMadeIsLoggedAndGoneWithout) {
