@@ -19,7 +19,9 @@
 //   <launcher folder>/.version           the launcher core or the legacy Java launcher
 //   <runtime folder>/.version            the Java runtime
 // A failed manifest request (also one whose reply exceeds 64 MiB) or an unreadable
-// manifest leaves every decision false, so the installed core is started as it is.
+// manifest leaves every decision false, so the installed core is started as it is; so does a
+// manifest with a release that could not be installed or recorded (ferry/Release.h): a
+// version name longer than a version file holds would otherwise be decided on at every start.
 //
 // Ownership: refers to the settings and the filesystem it was given, which outlive it.
 // Threads: main thread; the constructor blocks until the manifest request has finished.
@@ -34,6 +36,7 @@
 #include "application/BootstrapConfig.h"
 #include "application/utils/Settings.h"
 #include "ferry/Manifests.h"
+#include "ferry/Release.h"
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
 
@@ -94,8 +97,9 @@ public:
 
     // The largest preference file that is read.
     static constexpr std::uint64_t maxPreferencesSize = settings::maxPreferenceFileSize;
-    // The most of a version file that is read.
-    static constexpr std::size_t maxVersionSize = 128;
+    // The most of a version file that is read: as much as the longest version name a product
+    // manifest may give, so a recorded version always reads back whole and equal.
+    static constexpr std::size_t maxVersionSize = ferry::maxVersionNameBytes;
     // The largest product manifest accepted; a longer reply fails like a transfer error.
     static constexpr std::uint64_t maxManifestSize = 64ull << 20;
 

@@ -167,6 +167,19 @@ TEST_F(DecisionsTest, CurrentVersionsStayAndALineFeedInAVersionFileUpdates) {
     EXPECT_EQ(server.requests()[0].header("User-Agent"), "DecisionsTest/1");
 }
 
+TEST_F(DecisionsTest, AManifestOfExactlyTheSizeLimitAndTheLongestVersionNameAreDecidedOn) {
+    const std::string longest(LauncherConfiguration::maxVersionSize, 'v');
+    tmp.write(data("launcher/.version"), longest);
+    std::string body = productManifest({{"launcher-core-v2", longest}, {"launcher-bootstrap", "boot-2"}});
+    ASSERT_LT(body.size(), LauncherConfiguration::maxManifestSize);
+    body.resize(LauncherConfiguration::maxManifestSize, ' ');
+    server.on(manifestPath, reply{.body = body});
+    decide({});
+    ASSERT_TRUE(configuration->launcherEntry) << text();
+    EXPECT_FALSE(configuration->shouldUpdateLauncher()) << "the recorded name reads back whole";
+    EXPECT_TRUE(configuration->shouldUpdateBootstrap());
+}
+
 TEST_F(DecisionsTest, SkipUpdateKeepsTheEntriesAndAComponentMissingFromTheManifestIsLeftAlone) {
     tmp.write(data("launcher/.version"), "core-1");
     tmp.write(data("runtime/jre-x64/.version"), "jre-1");
@@ -240,6 +253,10 @@ TEST_F(DecisionsTest, ManifestThatCannotBeHadDecidesNothing) {
          reply{.body = productManifest({{"launcher-core-v2", "core-2"}}) +
                        std::string(LauncherConfiguration::maxManifestSize, ' ')},
          "Could not get manifest from ferry backend."},
+        // Recorded, it would read back cut and be decided on at every start.
+        {"a version name longer than a version file holds",
+         reply{.body = productManifest({{"launcher-core-v2", std::string(LauncherConfiguration::maxVersionSize + 1, 'v')}})},
+         "Launcher manifest was not valid while checking for updates."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

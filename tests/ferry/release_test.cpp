@@ -9,6 +9,7 @@
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
 #include "paths.h"
+#include "release_builder.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
@@ -187,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"a_file_that_is_also_a_folder", {{"a", okFile}, {"a/b", okFile}},
                     "\"a\" is a file and also a folder"},
         InvalidCase{"a_deep_chain_of_implied_folders", {{repeated("a/", 600) + "f", okFile}},
-                    "implies more folders than a manifest of this size may"}),
+                    "implies more folders than a manifest of this size may"},
+        InvalidCase{"a_download_url_above_8_KiB",
+                    {{"f", fileEntry({{"raw", dl(S1, 1)}, {"lzma", dl(S2, 1, "https://h/" + std::string(8189, 'u'))}})}},
+                    "The lzma source of \"f\" has a URL of 8199 bytes, longer than the 8192"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FromFerryManifest, acceptsLinksThatStayInside) {
@@ -257,6 +261,12 @@ TEST_F(FromFerryManifest, readsManifestTextAndFiles) {
     EXPECT_FALSE(unread.valid);
 }
 
+// One release of a product manifest as JSON text.
+std::string releaseText(const std::string& name, const std::string& sha1, const std::string& url) {
+    return R"({"manifest": {"sha1": ")" + sha1 + R"(", "size": 10, "url": ")" + url + R"("}, "version": {"name": ")" +
+           name + R"("}})";
+}
+
 TEST(ProductWrappers, wrapTheProductManifestReaders) {
     init();
     log_capture log;
@@ -265,7 +275,7 @@ TEST(ProductWrappers, wrapTheProductManifestReaders) {
     EXPECT_FALSE(product::fromFerryManifestContents("[]").manifest);
     EXPECT_EQ(log.containing("Error parsing manifest").size(), 1u) << log.all();
 
-    const auto p = product::fromFerryManifestContents(R"({"jre-x64": [{"version": {"name": "8"}}]})");
+    const auto p = product::fromFerryManifestContents(R"({"jre-x64": [)" + releaseText("8", S1, "https://h/m") + "]}");
     ASSERT_TRUE(p.manifest);
     EXPECT_EQ(p.manifest->at("jre-x64").at(0).version.name, "8");
     EXPECT_TRUE(product::fromFerryManifest(ProductManifest{{"c", {}}}).manifest->contains("c"));
@@ -282,6 +292,102 @@ TEST(ProductWrappers, wrapTheProductManifestReaders) {
     EXPECT_FALSE(product_all_platforms::fromFerryManifestFile(disk, tmp / "none.json", error).manifest);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
+
+// Each case is one release of a product manifest that must reject the whole document, with a
+// Warning naming the release; the values at the limits are accepted.
+struct ProductCase {
+    const char* name;
+    std::string version;
+    std::string sha1;
+    std::string url;
+    const char* warning;  // null: accepted
+};
+
+void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
+
+class ProductReleases : public ::testing::TestWithParam<ProductCase> {
+protected:
+    void SetUp() override { init(); }
+    log_capture log;
+};
+
+TEST_P(ProductReleases, thatCannotBeInstalledOrRecordedRejectTheDocument) {
+    const ProductCase& c = GetParam();
+    const std::string good = releaseText("1", S2, "https://h/good");
+    const std::string text = R"({"other": [)" + good + R"(], "c": [)" + good + ", " +
+                             releaseText(c.version, c.sha1, c.url) + "]}";
+    const product one = product::fromFerryManifestContents(text);
+    const product_all_platforms all = product_all_platforms::fromFerryManifestContents(R"({"linux": )" + text + "}");
+    if (!c.warning) {
+        EXPECT_TRUE(one.manifest) << log.all();
+        EXPECT_TRUE(all.manifest) << log.all();
+        return;
+    }
+    EXPECT_FALSE(one.manifest);
+    EXPECT_FALSE(all.manifest);
+    const auto lines = log.containing(c.warning);
+    ASSERT_EQ(lines.size(), 2u) << "one line per document, with: " << c.warning << "\n" << log.all();
+    EXPECT_EQ(lines[0].rfind("[Warning: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Release 1 (\"" + c.version.substr(0, 20)), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("of \"c\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("for \"linux\""), std::string::npos) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProductReleases,
+    ::testing::Values(
+        ProductCase{"a_manifest_sha1_that_is_not_a_content_id", "2", "../../x", "https://h/m",
+                    "which is not 40 lower-case hexadecimal digits"},
+        ProductCase{"an_upper_case_manifest_sha1", "2", std::string(40, 'A'), "https://h/m",
+                    "which is not 40 lower-case hexadecimal digits"},
+        ProductCase{"an_empty_manifest_sha1", "2", "", "https://h/m", "which is not 40 lower-case hexadecimal digits"},
+        ProductCase{"a_manifest_url_above_8_KiB", "2", S1, "https://h/" + std::string(8183, 'u'),
+                    "has a URL of 8193 bytes, longer than the 8192"},
+        ProductCase{"a_version_name_above_what_a_version_file_records", std::string(129, 'v'), S1, "https://h/m",
+                    "has a version name of 129 bytes, longer than the 128"},
+        ProductCase{"values_at_the_limits", std::string(128, 'v'), S1, "https://h/" + std::string(8182, 'u'), nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Releases joined from several manifests, each valid alone.
+struct JoinedCase {
+    const char* name;
+    test::ReleaseBuilder joined;
+    const char* warning;  // null: it follows the rules
+    const char* first;    // the first entry named
+};
+
+void PrintTo(const JoinedCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinedReleases : public ::testing::TestWithParam<JoinedCase> {
+protected:
+    log_capture log;
+};
+
+TEST_P(JoinedReleases, followTheRulesOfASingleRelease) {
+    const JoinedCase& c = GetParam();
+    path first;
+    const bool ok = followsReleaseRules(c.joined.r, &first);
+    EXPECT_EQ(ok, c.warning == nullptr) << log.all();
+    if (!c.warning) return;
+    EXPECT_EQ(log.containing(c.warning).size(), 1u) << c.warning << "\n" << log.all();
+    EXPECT_EQ(first.toUnixyPath(), c.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JoinedReleases,
+    ::testing::Values(
+        JoinedCase{"links_that_stay_inside_together", test::ReleaseBuilder().link("y", ".").link("z", "y/a").file("a", S1),
+                   nullptr, ""},
+        JoinedCase{"a_link_climbing_out_through_the_other_release_s_link",
+                   test::ReleaseBuilder().link("y", ".").link("z", "y/.."),
+                   "\"z\" has the target \"y/..\", which leads out of the install folder", "z"},
+        JoinedCase{"a_file_of_one_that_is_a_folder_of_the_other", test::ReleaseBuilder().file("a", S1).file("a/b", S2),
+                   "\"a\" is a file and also a folder", "a"},
+        JoinedCase{"a_file_of_one_below_a_link_of_the_other", test::ReleaseBuilder().link("l", "d").file("l/x", S1),
+                   "\"l/x\" lies below the link \"l\"", "l"},
+        JoinedCase{"a_link_of_one_that_is_a_folder_of_the_other", test::ReleaseBuilder().link("l", "d").dir("l"),
+                   "\"l\" is a link and also a folder", "l"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ferry

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -118,13 +119,25 @@ bool staysInside(const path& link, const path& target, const link_map* links) {
     return true;
 }
 
-// Links whose target is absolute or leads out of the install folder, and entries that lie
-// below a link (installing them would write through the link), make the release invalid.
-bool checkLinks(const release& r, const std::map<path, std::string, fast_path_compare>& targetTexts,
-                const std::map<path, std::string, fast_path_compare>& keys) {
+// How the whole-release checks show what they name: the entry's key and a link's target text
+// as the manifest gave them, or, for a release joined from several, as the paths read.
+struct entry_names {
+    std::function<std::string(const path&)> key;
+    std::function<std::string(const path&)> target;
+};
+
+// Links whose target is absolute or leads out of the install folder, entries that lie below a
+// link (installing them would write through the link), and links that are also folders make
+// the release invalid. `entries` are the entries whose folders are checked for links.
+bool checkLinks(const release& r, const entry_names& names, const std::vector<const path*>& entries,
+                path* first) {
     bool safe = true;
+    auto unsafe = [&](const path& entry) {
+        if (safe && first) *first = entry;
+        safe = false;
+    };
     for (const auto& [link, target] : r.links) {
-        const std::string& text = targetTexts.at(link);
+        const std::string text = names.target(link);
         const char* problem = nullptr;
         if (holdsNul(text))
             problem = "holds a NUL character";
@@ -133,9 +146,9 @@ bool checkLinks(const release& r, const std::map<path, std::string, fast_path_co
         else if (!staysInside(link, target, nullptr) || !staysInside(link, target, &r.links))
             problem = "leads out of the install folder";
         if (problem) {
-            LOG(Warning) << "Unsafe link in manifest: " << shown(keys.at(link)) << " has the target " << shown(text)
+            LOG(Warning) << "Unsafe link in manifest: " << shown(names.key(link)) << " has the target " << shown(text)
                          << ", which " << problem << "; the release is invalid";
-            safe = false;
+            unsafe(link);
         }
     }
 
@@ -143,17 +156,23 @@ bool checkLinks(const release& r, const std::map<path, std::string, fast_path_co
     const bool anyBelowLink = std::any_of(r.links.begin(), r.links.end(),
                                           [&](const auto& link) { return r.directories.contains(link.first); });
     if (!anyBelowLink) return safe;
+    for (const auto& link : r.links) {
+        if (!r.directories.contains(link.first)) continue;
+        LOG(Warning) << "Conflicting paths in manifest: " << shown(names.key(link.first))
+                     << " is a link and also a folder, the release is invalid";
+        unsafe(link.first);
+    }
     auto reportIfBelowLink = [&](const path& entry) {
         for (path up = entry.parent_path(); !up.components.empty(); up = up.parent_path()) {
             if (r.links.contains(up)) {
-                LOG(Warning) << "Unsafe path in manifest: " << shown(keys.at(entry)) << " lies below the link "
-                             << shown(keys.at(up)) << ", the release is invalid";
-                safe = false;
+                LOG(Warning) << "Unsafe path in manifest: " << shown(names.key(entry)) << " lies below the link "
+                             << shown(names.key(up)) << ", the release is invalid";
+                unsafe(entry);
                 return;
             }
         }
     };
-    for (const auto& [p, key] : keys) reportIfBelowLink(p);
+    for (const path* entry : entries) reportIfBelowLink(*entry);
     return safe;
 }
 
@@ -201,17 +220,27 @@ bool addAncestors(release& r, const path& p, DirectoryBudget& budget) {
     return addDirectoryAndAncestors(r, p.parent_path(), budget);
 }
 
-// A file or link that is also a folder (because another entry lies below it, or a directory
-// entry names it) cannot be installed.
-bool checkFilesAreNotFolders(const release& r, const std::map<path, std::string, fast_path_compare>& keys) {
+// A file that is also a folder (because another entry lies below it, or a directory entry
+// names it) cannot be installed.
+bool checkFilesAreNotFolders(const release& r, const entry_names& names, path* first) {
     bool ok = true;
     for (const auto& entry : r.files) {
         if (!r.directories.contains(entry.first)) continue;
-        LOG(Warning) << "Conflicting paths in manifest: " << shown(keys.at(entry.first))
+        LOG(Warning) << "Conflicting paths in manifest: " << shown(names.key(entry.first))
                      << " is a file and also a folder, the release is invalid";
+        if (ok && first) *first = entry.first;
         ok = false;
     }
     return ok;
+}
+
+// A URL a manifest gives; false (after a Warning naming `what` and what follows) when it is
+// too long to be one.
+bool isAcceptableUrl(const std::string& url, const std::string& what, const char* consequence) {
+    if (url.size() <= maxUrlBytes) return true;
+    LOG(Warning) << what << " has a URL of " << url.size() << " bytes, longer than the " << maxUrlBytes
+                 << " a manifest may give (" << shown(url) << "), " << consequence;
+    return false;
 }
 
 CompressionType compressionFromKey(const std::string& key) {
@@ -408,14 +437,24 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
                             entry.executable ? permissions::executable : permissions::not_executable,
                             raw->second.size};
             bool anySource = false;
+            bool urlsAcceptable = true;
             for (const auto& [downloadKey, download] : entry.downloads) {
                 if (download.url.empty()) {
                     LOG(Warning) << "ignoring " << downloadKey << " source of " << p << " without an URL...";
                     continue;
                 }
+                if (!isAcceptableUrl(download.url, "The " + downloadKey + " source of " + shown(key),
+                                     "the release is invalid")) {
+                    urlsAcceptable = false;
+                    continue;
+                }
                 r.sources[file.sha1].insert(source_entry{source_kind::Download, compressionFromKey(downloadKey),
                                                          download.sha1, download.url, download.size});
                 anySource = true;
+            }
+            if (!urlsAcceptable) {
+                r.valid = false;
+                continue;
             }
             if (!anySource) {
                 LOG(Warning) << "file " << p << ", has no downloads...";
@@ -438,8 +477,13 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
     }
 
     if (budgetSpent) return r;
-    if (!checkLinks(r, targetTexts, keys)) r.valid = false;
-    if (!checkFilesAreNotFolders(r, keys)) r.valid = false;
+    const entry_names names{[&keys](const path& p) { return keys.at(p); },
+                            [&targetTexts](const path& p) { return targetTexts.at(p); }};
+    std::vector<const path*> entries;
+    entries.reserve(keys.size());
+    for (const auto& entry : keys) entries.push_back(&entry.first);
+    if (!checkLinks(r, names, entries, nullptr)) r.valid = false;
+    if (!checkFilesAreNotFolders(r, names, nullptr)) r.valid = false;
     if (r.valid) r.directories.insert(path::fromAbstractPath("."));
     return r;
 }
@@ -467,11 +511,59 @@ release release::fromInspectedFolderWithPersistentCache(const base_filesystem& f
     return Inspection(fs, folder, error, cache).run();
 }
 
+bool followsReleaseRules(const release& r, path* first) {
+    auto asRead = [](const path& p) { return p.toUnixyPath(); };
+    const entry_names names{asRead, [&r](const path& link) { return r.links.at(link).toUnixyPath(); }};
+    std::vector<const path*> entries;
+    entries.reserve(r.files.size() + r.links.size() + r.directories.size());
+    for (const auto& file : r.files) entries.push_back(&file.first);
+    for (const auto& link : r.links) entries.push_back(&link.first);
+    for (const path& directory : r.directories) entries.push_back(&directory);
+    bool ok = checkLinks(r, names, entries, first);
+    // A path is either a file or a link in a joined release; as a folder it is one of these.
+    if (!checkFilesAreNotFolders(r, names, ok ? first : nullptr)) ok = false;
+    return ok;
+}
+
 // -------------------------------------------------------------------------------------------
+
+namespace {
+
+// `platform`: the platform whose manifest this is inside an all-platforms one, else empty.
+bool checkProductReleases(const ProductManifest& manifest, const std::string& platform) {
+    bool usable = true;
+    for (const auto& [component, releases] : manifest) {
+        for (std::size_t i = 0; i < releases.size(); ++i) {
+            const Release& release = releases[i];
+            const std::string what = "Release " + std::to_string(i) + " (" + shown(release.version.name) + ") of " +
+                                     shown(component) + (platform.empty() ? "" : " for " + shown(platform));
+            constexpr const char* consequence = "the product manifest is invalid";
+            if (!isContentId(release.manifest.sha1)) {
+                LOG(Warning) << what << " has the manifest SHA-1 " << shown(release.manifest.sha1)
+                             << ", which is not 40 lower-case hexadecimal digits; " << consequence;
+                usable = false;
+            }
+            if (!isAcceptableUrl(release.manifest.url, what, consequence)) usable = false;
+            if (release.version.name.size() > maxVersionNameBytes) {
+                LOG(Warning) << what << " has a version name of " << release.version.name.size()
+                             << " bytes, longer than the " << maxVersionNameBytes << " a version file records; "
+                             << consequence;
+                usable = false;
+            }
+        }
+    }
+    return usable;
+}
+
+}  // namespace
+
+bool isUsableProductManifest(const ProductManifest& manifest) { return checkProductReleases(manifest, ""); }
 
 product product::fromFerryManifestContents(const std::string& text) {
     if (text.empty()) return product{};
-    return product{readProductManifest(text)};
+    std::optional<ProductManifest> manifest = readProductManifest(text);
+    if (manifest && !isUsableProductManifest(*manifest)) return product{};
+    return product{std::move(manifest)};
 }
 
 product product::fromFerryManifest(ProductManifest manifest) { return product{std::move(manifest)}; }
@@ -484,7 +576,14 @@ product product::fromFerryManifestFile(const base_filesystem& fs, const path& fi
 
 product_all_platforms product_all_platforms::fromFerryManifestContents(const std::string& text) {
     if (text.empty()) return product_all_platforms{};
-    return product_all_platforms{readAllPlatformsProductManifest(text)};
+    std::optional<AllPlatformsProductManifest> manifest = readAllPlatformsProductManifest(text);
+    if (manifest) {
+        bool usable = true;
+        for (const auto& [platform, products] : *manifest)
+            if (!checkProductReleases(products, platform)) usable = false;
+        if (!usable) return product_all_platforms{};
+    }
+    return product_all_platforms{std::move(manifest)};
 }
 
 product_all_platforms product_all_platforms::fromFerryManifest(AllPlatformsProductManifest manifest) {

@@ -15,7 +15,14 @@
 // install folder make it invalid (a Warning line names the entry). So do paths the system
 // could not create (PATH_MAX in all, NAME_MAX per name), a file that is also a folder, and
 // folders implied by deep entries beyond a budget proportional to the manifest's keys:
-// building a release costs memory in proportion to its manifest.
+// building a release costs memory in proportion to its manifest. A download URL longer than
+// maxUrlBytes makes it invalid as well. followsReleaseRules applies the rules that concern
+// the whole release again, to a release joined from several (one manifest's link can make
+// another's entry unsafe).
+//
+// A product manifest read from text is checked too: a release whose manifest SHA-1 is not a
+// content id, whose manifest URL is longer than maxUrlBytes or whose version name is longer
+// than maxVersionNameBytes rejects the whole document (a Warning line names each).
 //
 // Ownership: plain values. Threads: the constructors run on the calling thread (inspection
 // adds its own hashing threads for the duration of the call); a built release is immutable
@@ -127,6 +134,24 @@ struct product_all_platforms {
                                                        const velmora::filesystem::path& file,
                                                        std::error_code& error);
 };
+
+// The longest URL a manifest may give; a longer one is an invalid entry.
+inline constexpr std::size_t maxUrlBytes = 8 << 10;
+// The longest version name a product manifest may give. The name is recorded in a version
+// file and read back from it, at most this many bytes: a longer one would never read back
+// equal, and every start would decide to update again.
+inline constexpr std::size_t maxVersionNameBytes = 128;
+
+// Whether a release joined from several manifests still follows the rules that each release
+// read from a manifest follows alone: no link is absolute or leads out of the install folder
+// (following the release's other links, as the system would), nothing lies below a link, and
+// no path is both a folder and a file or link. Each problem is logged at Warning, naming the
+// entry; `first`, when given, receives the first entry named.
+bool followsReleaseRules(const release& r, velmora::filesystem::path* first = nullptr);
+
+// Whether every release of a product manifest can be installed and recorded (see the top of
+// this file); logs a Warning for each that cannot.
+bool isUsableProductManifest(const ProductManifest& manifest);
 
 // True for 40 lower-case hexadecimal digits (the form a computed SHA-1 takes): the only text
 // used as a content's file name in a download folder, so a manifest cannot name a path there.
