@@ -82,15 +82,15 @@ update_solution computeUpdateSolution(const path& downloadFolder, const release&
     using file_ptr = std::map<path, file_entry, velmora::filesystem::fast_path_compare>::const_pointer;
     using link_ptr = std::map<path, path, velmora::filesystem::fast_path_compare>::const_pointer;
 
-    // Files: a changed SHA-1 (an empty one included) means delete and fetch again; equal
-    // content with other permissions only gets its permissions set.
+    // Files: a changed SHA-1 (an empty one included) means fetch again; the new file is
+    // renamed over the old one, which is never deleted first, so the path always holds one of
+    // the two. Equal content with other permissions only gets its permissions set.
     std::vector<file_ptr> filesOnlyFrom, filesOnlyTo, permissionChanges;
     walkTogether(
         from.files, to.files, [&](const auto& installed) { filesOnlyFrom.push_back(&installed); },
         [&](const auto& wanted) { filesOnlyTo.push_back(&wanted); },
         [&](const auto& installed, const auto& wanted) {
             if (installed.second.sha1 != wanted.second.sha1) {
-                filesOnlyFrom.push_back(&installed);
                 filesOnlyTo.push_back(&wanted);
             } else if (installed.second.permissions != wanted.second.permissions) {
                 permissionChanges.push_back(&wanted);

@@ -4,9 +4,12 @@
 // path and SHA-1 are unchanged stay where they are (only their permissions may be adjusted);
 // every other wanted file is downloaded once per distinct content into the download folder,
 // under its SHA-1 as file name, and copied or decompressed from there to each path that
-// needs it. The operations come in the order the executor applies them: file and link
-// deletions, directory removals (deepest first), directory creations (shallowest first),
-// copies and decompressions, links, permission changes.
+// needs it. A file whose content changed is not deleted: its copy or decompression replaces
+// it (the executor renames the new file over the old one), so a path that holds a file in
+// both releases holds one of the two at every instant. The operations come in the order the
+// executor applies them: file and link deletions, directory removals (deepest first),
+// directory creations (shallowest first), copies and decompressions, links, permission
+// changes.
 //
 // Cost: one walk over both releases side by side (their maps share one order), plus sorting
 // the entries that change; so a small update of a large release is about linear in its size.
