@@ -341,6 +341,36 @@ TEST_F(PosixPrimitives, SpaceWalksUpToTheNearestExistingFolder) {
     EXPECT_GT(info.capacity, 0u);
     EXPECT_GE(info.capacity, info.free);
     EXPECT_GE(info.free, info.available);
+    EXPECT_GT(info.block_size, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.str().c_str(), &st), 0);
+    EXPECT_EQ(info.device, static_cast<std::uint64_t>(st.st_dev)) << "the filesystem of the nearest existing folder";
+}
+
+TEST_F(PosixPrimitives, ExchangeSwapsTwoFoldersOrAFileAndAFolderAtOnce) {
+    tmp.write("a/one", "1");
+    tmp.write("b/two", "2");
+    ASSERT_TRUE(fs.exchange(tmp / "a", tmp / "b", ec)) << ec.message();
+    EXPECT_EQ(tmp.read("a/two"), "2");
+    EXPECT_EQ(tmp.read("b/one"), "1");
+    tmp.write("f", "file");
+    ASSERT_TRUE(fs.exchange(tmp / "f", tmp / "a", ec)) << ec.message();
+    EXPECT_EQ(tmp.read("a"), "file");
+    EXPECT_EQ(tmp.read("f/two"), "2");
+    EXPECT_FALSE(fs.exchange(tmp / "a", tmp / "missing", ec));
+    EXPECT_EQ(ec, err(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(tmp.read("a"), "file") << "a failed exchange changes nothing";
+}
+
+TEST_F(PosixPrimitives, SyncTakesFilesAndFoldersButNotWhatIsMissingOrALink) {
+    tmp.write("d/f", "x");
+    tmp.symlink("l", "d");
+    EXPECT_TRUE(fs.sync(tmp / "d/f", ec)) << ec.message();
+    EXPECT_TRUE(fs.sync(tmp / "d", ec)) << ec.message();
+    EXPECT_FALSE(fs.sync(tmp / "missing", ec));
+    EXPECT_EQ(ec, err(std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(fs.sync(tmp / "l", ec));
+    EXPECT_EQ(ec, err(std::errc::too_many_symbolic_link_levels));
 }
 
 // Sets and restores the four temporary-folder variables around one case.

@@ -51,7 +51,18 @@ int failing_filesystem::calls(fs_call call) const {
     return it == calls_.end() ? 0 : it->second;
 }
 
+void failing_filesystem::before_each(std::function<void(fs_call, const path&)> hook) {
+    std::lock_guard lock(mutex_);
+    before_ = std::move(hook);
+}
+
 bool failing_filesystem::should_fail(fs_call call, const path& a, const path* b, std::error_code& ec) const {
+    std::function<void(fs_call, const path&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = before_;
+    }
+    if (hook) hook(call, a);
     std::lock_guard lock(mutex_);
     ++calls_[call];
     for (rule& r : rules_) {
@@ -232,6 +243,14 @@ bool failing_filesystem::set_file_pointer(file_handle& handle, std::int64_t offs
 
 bool failing_filesystem::remove_impl(const path& p, std::error_code& ec) const {
     return should_fail(fs_call::remove_impl, p, nullptr, ec) ? false : inner_.remove_impl(p, ec);
+}
+
+bool failing_filesystem::exchange(const path& a, const path& b, std::error_code& ec) const {
+    return should_fail(fs_call::exchange, a, &b, ec) ? false : inner_.exchange(a, b, ec);
+}
+
+bool failing_filesystem::sync(const path& p, std::error_code& ec) const {
+    return should_fail(fs_call::sync, p, nullptr, ec) ? false : inner_.sync(p, ec);
 }
 
 } // namespace velmora::test_support

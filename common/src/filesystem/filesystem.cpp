@@ -58,6 +58,8 @@ bool base_filesystem::read_file(file_handle&, std::string&, std::size_t, std::er
 bool base_filesystem::write_file(file_handle&, const char*, std::size_t, std::error_code& ec) const { ec = not_supported(); return false; }
 bool base_filesystem::set_file_pointer(file_handle&, std::int64_t, std::error_code& ec) const { ec = not_supported(); return false; }
 bool base_filesystem::remove_impl(const path&, std::error_code& ec) const { ec = not_supported(); return false; }
+bool base_filesystem::exchange(const path&, const path&, std::error_code& ec) const { ec = not_supported(); return false; }
+bool base_filesystem::sync(const path&, std::error_code& ec) const { ec = not_supported(); return false; }
 
 // --- composite operations -------------------------------------------------------------
 

@@ -66,7 +66,11 @@ struct space_info {
     bool valid = false;
     std::uint64_t capacity = 0;
     std::uint64_t free = 0;
-    std::uint64_t available = 0;
+    std::uint64_t available = 0;   // what this process may still use
+    std::uint64_t block_size = 0;  // the unit space is handed out in; 0 when unknown
+    // The filesystem measured (the device of the path or its nearest existing ancestor):
+    // two paths with equal, non-zero values share their space. 0 when unknown.
+    std::uint64_t device = 0;
 };
 
 // An open file: the native C stream, null when not open. Closed only by close_file.
@@ -167,6 +171,12 @@ public:
     virtual bool set_file_pointer(file_handle& handle, std::int64_t offset, std::error_code& ec) const;
     // Removes a file, a symbolic link or an empty directory (C remove()).
     virtual bool remove_impl(const path& p, std::error_code& ec) const;
+    // Swaps what the names `a` and `b` hold (files or folders, both existing, on one
+    // filesystem) in one atomic step. A filesystem that cannot swap fails with EINVAL, a
+    // kernel without the call with ENOSYS; nothing has changed then.
+    virtual bool exchange(const path& a, const path& b, std::error_code& ec) const;
+    // Makes the file or folder p durable (fsync): a file's content, a folder's names.
+    virtual bool sync(const path& p, std::error_code& ec) const;
 
     // --- composite operations, written once on the primitives ------------------------
     // Every link, "." and ".." of an existing path resolved. A cycle of links fails with

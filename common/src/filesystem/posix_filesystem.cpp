@@ -12,8 +12,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace velmora::filesystem {
@@ -273,14 +274,16 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
         current = current.parent_path();
     }
     const std::string text = current.toUnixyPath();
-    struct statfs fs {};
-    if (sys([&] { return ::statfs(text.c_str(), &fs); }) != 0) {
+    struct statvfs fs {};
+    struct stat st {};
+    if (sys([&] { return ::statvfs(text.c_str(), &fs); }) != 0 || sys([&] { return ::stat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return {};
     }
     ec.clear();
-    const auto block = static_cast<std::uint64_t>(fs.f_bsize);
-    return {true, block * fs.f_blocks, block * fs.f_bfree, block * fs.f_bavail};
+    // Block counts are in fragments (f_frsize); f_bsize is the preferred I/O size.
+    const auto unit = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    return {true, unit * fs.f_blocks, unit * fs.f_bfree, unit * fs.f_bavail, unit, static_cast<std::uint64_t>(st.st_dev)};
 }
 
 bool posix_filesystem::resize(const path& p, std::uint64_t size, std::error_code& ec) const {
@@ -571,6 +574,35 @@ bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     if (sys([&] { return std::remove(text.c_str()); }) != 0) {
         ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& ec) const {
+    const std::string first = a.toUnixyPath();
+    const std::string second = b.toUnixyPath();
+    if (sys([&] { return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE); }) != 0) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+bool posix_filesystem::sync(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    const int fd = sys([&] { return ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd == -1) {
+        ec = last_error();
+        return false;
+    }
+    const int r = sys([&] { return ::fsync(fd); });
+    const std::error_code sync_error = r != 0 ? last_error() : std::error_code();
+    ::close(fd);
+    if (sync_error) {
+        ec = sync_error;
         return false;
     }
     ec.clear();

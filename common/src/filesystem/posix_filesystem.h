@@ -47,6 +47,9 @@ public:
     bool write_file(file_handle& handle, const char* data, std::size_t size, std::error_code& ec) const override;
     bool set_file_pointer(file_handle& handle, std::int64_t offset, std::error_code& ec) const override;
     bool remove_impl(const path& p, std::error_code& ec) const override;
+    // renameat2 with RENAME_EXCHANGE.
+    bool exchange(const path& a, const path& b, std::error_code& ec) const override;
+    bool sync(const path& p, std::error_code& ec) const override;
 };
 
 } // namespace velmora::filesystem

@@ -8,6 +8,7 @@
 //   fs.fail(fs_call::rename, EACCES);                       // every rename
 //   fs.fail(fs_call::write_file, ENOSPC, dir / "cache.txt.savefile0"); // writes to that file
 //   fs.fail(fs_call::open_directory, EACCES, dir / "sub", 0, 1); // only the first time
+//   fs.before_each([](fs_call call, const path& p) { ... });  // sees every call first
 //
 // A rule matches a call of its kind whose path argument (either one for rename, symlink and
 // copy_file) equals the rule's path, or any call when the rule's path is empty. Calls on a
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +64,8 @@ enum class fs_call {
     write_file,
     set_file_pointer,
     remove_impl,
+    exchange,
+    sync,
 };
 
 class failing_filesystem : public filesystem::base_filesystem {
@@ -77,6 +81,10 @@ public:
     void clear();
     // Calls of that kind seen so far (failed or forwarded), on any path.
     int calls(fs_call call) const;
+    // `hook` is called with every call's kind and (first) path before the call is judged or
+    // forwarded, on the calling thread, with no lock held: it may sleep, change the disk
+    // through another filesystem, or end the process. An empty hook removes it.
+    void before_each(std::function<void(fs_call, const path&)> hook);
 
     using base_filesystem::absolute_path;
     using base_filesystem::file_size;
@@ -108,6 +116,8 @@ public:
     bool write_file(filesystem::file_handle& handle, const char* data, std::size_t size, std::error_code& ec) const override;
     bool set_file_pointer(filesystem::file_handle& handle, std::int64_t offset, std::error_code& ec) const override;
     bool remove_impl(const path& p, std::error_code& ec) const override;
+    bool exchange(const path& a, const path& b, std::error_code& ec) const override;
+    bool sync(const path& p, std::error_code& ec) const override;
 
 private:
     friend class failing_directory;
@@ -129,6 +139,7 @@ private:
     mutable std::vector<rule> rules_;
     mutable std::map<fs_call, int> calls_;
     mutable std::map<std::FILE*, path> open_files_;
+    std::function<void(fs_call, const path&)> before_;
 };
 
 } // namespace velmora::test_support
