@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "application/tasks/FerryDownload.h"
 #include "ferry/UpdateSolution.h"
+#include "ferry/UpdateSpace.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
@@ -258,13 +261,11 @@ struct ApplyContext {
 
 // Puts the staged file `from` at `to` with the execute bits as asked: by a rename when
 // nothing else reads `from` (falling back to a copy when the rename fails, as across
-// filesystems), else by copy_file. `to` is never half-written either way.
+// filesystems), else by copy_file. Either way the file arrives whole and with its execute
+// bits, renamed over whatever stood at `to`.
 void placeFile(const fs_ns::base_filesystem& fs, const path& from, const path& to, bool executable, bool move,
                std::error_code& ec) {
-    if (move && fs.rename(from, to, ec) && !ec) {
-        fs.set_executable(to, executable, ec);
-        return;
-    }
+    if (move && fs.set_executable(from, executable, ec) && fs.rename(from, to, ec) && !ec) return;
     ec.clear();
     fs.copy_file(from, to, executable, ec);
 }
@@ -414,6 +415,139 @@ bool knownKind(ferry::operation_kind kind) {
 
 } // namespace
 
+// --- free space ---------------------------------------------------------------------------
+
+namespace {
+
+// Below this much available space after a failure, the staging folder's disk counts as full.
+constexpr std::uint64_t kFullDiskBytes = 1u << 20;
+
+bool isNoSpace(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+}
+
+// A size as a player reads it: "850 kB", "12.3 MB", "1.5 GB".
+std::string shownSize(std::uint64_t bytes) {
+    static const char* const units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1000 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof text, value < 100 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    return text;
+}
+
+ferry::folder_space measureSpace(const fs_ns::base_filesystem& fs, const path& folder) {
+    std::error_code ec;
+    const fs_ns::space_info info = fs.space(folder, ec);
+    if (ec || !info.valid) {
+        CRUMB(Warning, update) << "Could not measure the free space of " << folder << ": " << ec.message()
+                               << "; the update goes on without checking it";
+        return {};
+    }
+    return {true, info.available, info.block_size, info.device};
+}
+
+std::vector<ferry::space_shortfall> shortfalls(const fs_ns::base_filesystem& fs, const path& targetDir,
+                                               const path& stagingDir, const ferry::release& installed,
+                                               const ferry::update_solution& solution) {
+    return ferry::checkUpdateSpace(solution, installed, measureSpace(fs, stagingDir), measureSpace(fs, targetDir));
+}
+
+bool holdsAnything(const fs_ns::base_filesystem& fs, const path& folder) {
+    std::error_code ec;
+    std::unique_ptr<fs_ns::base_directory> listing = fs.open_directory(folder, ec);
+    std::string name;
+    return !ec && listing && listing->advance(ec, name);
+}
+
+// Before anything is downloaded: whether the staging and target filesystems have the space
+// the update needs. What an earlier run left in the staging folder is never trusted, so when
+// space is short it goes first and the space is measured again. Otherwise the failure is
+// NoSpace, with the folders and how much more each needs as the detail for the player;
+// logged and reported.
+bool haveSpaceFor(const fs_ns::base_filesystem& fs, const path& targetDir, const path& stagingDir,
+                  const ferry::release& installed, const ferry::update_solution& solution, FerryOutcome& outcome) {
+    std::vector<ferry::space_shortfall> missing = shortfalls(fs, targetDir, stagingDir, installed, solution);
+    if (missing.empty()) return true;
+    if (holdsAnything(fs, stagingDir)) {
+        CRUMB(Info, update) << "Removing what an earlier update left in " << stagingDir << " to make room";
+        std::error_code ec;
+        fs.recursive_remove(stagingDir, ec);
+        fs.recursive_mkdir(stagingDir, ec);
+        missing = shortfalls(fs, targetDir, stagingDir, installed, solution);
+        if (missing.empty()) return true;
+    }
+    std::string detail;
+    std::string figures;
+    for (const ferry::space_shortfall& s : missing) {
+        const path& folder = s.folder == ferry::update_folder::staging ? stagingDir : targetDir;
+        if (!detail.empty()) detail += "; ";
+        detail += folder.toUnixyPath() + " needs " + shownSize(s.missing()) + " more free space";
+        if (s.shared) detail += " (its disk also holds the downloads, in " + stagingDir.toUnixyPath() + ")";
+        figures += " [" + folder.toUnixyPath() + ": " + std::to_string(s.needed) + " bytes needed, " +
+                   std::to_string(s.available) + " available]";
+    }
+    REPORT(Error) << "Not enough free space for the update: " << detail << "." << figures;
+    outcome = {FerryFailure::NoSpace, detail};
+    return false;
+}
+
+// An operation that failed because the disk of the target is full: the failure is NoSpace,
+// logged and reported as such.
+void noteFullTarget(const std::error_code& ec, const path& targetDir, FerryOutcome& outcome) {
+    if (!isNoSpace(ec)) return;
+    REPORT(Error) << "The disk of " << targetDir << " is full: the update could not be applied (" << ec.message()
+                  << ").";
+    outcome = {FerryFailure::NoSpace,
+               targetDir.toUnixyPath() + " needs more free space: its disk filled up while the update was applied"};
+}
+
+// After a failed update: the staging folder stays for the next run, unless its disk is full,
+// then it goes, so the player gets the space back. A failure whose cause was not known while
+// that disk is full is taken to be the full disk.
+void clearStagingOnFullDisk(const fs_ns::base_filesystem& fs, const path& stagingDir, FerryOutcome& outcome) {
+    std::error_code ec;
+    if (outcome.failure != FerryFailure::NoSpace) {
+        const fs_ns::space_info info = fs.space(stagingDir, ec);
+        if (ec || !info.valid || info.available >= kFullDiskBytes) return;
+        if (outcome.failure == FerryFailure::Other || outcome.failure == FerryFailure::Verification) {
+            REPORT(Error) << "The disk of the staging folder " << stagingDir
+                          << " is full: the downloads could not be stored.";
+            outcome = {FerryFailure::NoSpace,
+                       stagingDir.toUnixyPath() + " needs more free space: its disk is full"};
+        }
+    }
+    if (fs.symlink_status(stagingDir, ec).type != fs_ns::file_type::directory) return;
+    CRUMB(Info, update) << "Removing the staging folder " << stagingDir << ": its disk is full";
+    if (!fs.recursive_remove(stagingDir, ec))
+        CRUMB(Info, update) << "Could not remove the staging folder " << stagingDir << ": " << ec.message();
+}
+
+// The caller's progress as a bar that never moves back: a second manifest, a download tried
+// again or a transfer larger than announced would otherwise show less than was shown before.
+// -1 (no definite progress) passes; a value below the highest shown is shown as that.
+ProgressCallback forwardOnly(ProgressCallback progress) {
+    struct State {
+        std::mutex mutex;
+        double highest = 0;
+    };
+    auto state = std::make_shared<State>();
+    return [state, progress = std::move(progress)](double value) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (value >= 0) value = state->highest = std::max(state->highest, value);
+        progress(value);
+    };
+}
+
+} // namespace
+
 // --- manifests ----------------------------------------------------------------------------
 
 void mergeManifests(ferry::release& into, const ferry::release& from) {
@@ -421,6 +555,9 @@ void mergeManifests(ferry::release& into, const ferry::release& from) {
         CRUMB(Warning, update) << "Ignoring invalid manifest";
         return;
     }
+    // A release that a merge made invalid stays so: a later manifest cannot mend it.
+    const bool joining = !into.directories.empty() || !into.files.empty() || !into.links.empty();
+    if (joining && !into.valid) return;
     for (const auto& source : from.sources) {
         if (into.sources.count(source.first))
             CRUMB(Warning, update) << "Manifest merge contains duplicate entry for source: " << source.first;
@@ -447,6 +584,15 @@ void mergeManifests(ferry::release& into, const ferry::release& from) {
             CRUMB(Warning, update) << "Manifest merge contains duplicate entry for folder: " << link.first;
         else
             into.links.insert(link);
+    }
+    // Each release follows the rules alone; together they may not (one's link below which the
+    // other has files, or through which the other's link climbs out).
+    path entry;
+    if (joining && !ferry::followsReleaseRules(into, &entry)) {
+        CRUMB(Error, update) << "Manifest merge gives a release that cannot be installed, at \""
+                             << entry.toUnixyPath() << "\"; the update will not proceed.";
+        into.valid = false;
+        return;
     }
     into.valid = true;
 }
@@ -493,7 +639,6 @@ namespace {
 bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                     const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
                     CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome& outcome) {
-    (void)outcome;
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
@@ -531,10 +676,15 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         return false;
     }
     const ferry::update_solution solution = ferry::computeUpdateSolution(stagingDir, installed, wanted);
+    if (!solution.valid) {
+        CRUMB(Error, update) << "No update of " << targetDir << " can be computed from the wanted release.";
+        return false;
+    }
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after computing update";
         return false;
     }
+    if (!haveSpaceFor(fs, targetDir, stagingDir, installed, solution, outcome)) return false;
 
     Downloads downloads;
     downloads.progress = progress;
@@ -618,6 +768,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
             if (failure.index != end) {
                 CRUMB(Error, update) << "Update failed for: " << operations[failure.index].second_path
                                      << ", Error: " << failure.error.message();
+                noteFullTarget(failure.error, targetDir, outcome);
                 return false;
             }
             i = end;
@@ -625,6 +776,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         }
         if (!applyOperation(fs, targetDir, op, context, ec)) {
             CRUMB(Error, update) << "Update failed for: " << op.second_path << ", Error: " << ec.message();
+            noteFullTarget(ec, targetDir, outcome);
             return false;
         }
         progress(applyProgress(i, n));
@@ -649,12 +801,13 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::v
     FerryOutcome local;
     FerryOutcome& result = outcome ? *outcome : local;
     result = {};
-    const bool ok = runFerryUpdate(fs, queue, entries, targetDir, stagingDir, progress, status, cancelled, options,
-                                   result);
+    const bool ok = runFerryUpdate(fs, queue, entries, targetDir, stagingDir, forwardOnly(std::move(progress)),
+                                   status, cancelled, options, result);
     if (ok)
         result = {};
     else if (result.failure == FerryFailure::None)
         result.failure = cancelled() ? FerryFailure::Cancelled : FerryFailure::Other;
+    if (!ok) clearStagingOnFullDisk(fs, stagingDir, result);
     return ok;
 }
 

@@ -19,7 +19,19 @@
 //     destination would resolve outside the target folder (a symbolic link standing where a
 //     folder belongs) fails before it writes. There is no rollback: a failure while applying
 //     leaves a partly updated folder, which the next run inspects and repairs;
-//   - a decompressed file whose bytes do not have the file's SHA-1 fails its operation.
+//   - a decompressed file whose bytes do not have the file's SHA-1 fails its operation;
+//   - the releases of several entries are joined and checked again by the rules of a single
+//     release (ferry::followsReleaseRules): a joined release that breaks them fails the update
+//     before anything is downloaded;
+//   - before anything is downloaded, the space the update needs on the filesystems of the
+//     staging and target folders (ferry/UpdateSpace.h) is compared with what they have; when
+//     short, nothing is downloaded or applied, and the failure is NoSpace with the folders and
+//     how much more each needs as its detail. A disk that fills up anyway (ENOSPC while
+//     applying, or a staging disk found full after a failure) is NoSpace too, and a staging
+//     folder on a full disk is removed;
+//   - a file replaced by the update is renamed over, never deleted first;
+//   - the progress shown never moves back (-1 aside): a later manifest or a download tried
+//     again shows the highest value reached so far.
 //
 // How the time is spent: downloads are queued by the work they cause, largest first (an
 // LZMA copy weighs as much as the file it decodes to; the records, the waiting and the log

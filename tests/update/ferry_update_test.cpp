@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <json/json.h>
@@ -153,8 +154,10 @@ TEST_P(Faults, EndWithTheLogLinesAndATargetCompleteOrUntouched) {
     server->on(path, c.replies);
     FerryTransferOptions options;
     options.timeoutMs = c.timeoutMs;
-    EXPECT_EQ(update({entryFor(r2)}, nullptr, nullptr, options), c.succeeds);
+    ProgressLog progress;
+    EXPECT_EQ(update({entryFor(r2)}, progress.callback(), nullptr, options), c.succeeds);
     EXPECT_EQ(requestsFor(path), c.requests);
+    EXPECT_EQ(progress.firstStepBack(), "") << "an attempt that starts again does not set the bar back";
     if (c.succeeds) {
         EXPECT_EQ(differences(release("r2"), target()), "");
     } else {
@@ -233,11 +236,64 @@ TEST_F(FerryUpdate, TwoManifestsClaimingOnePathInstallTheFirstOnesFile) {
     file("one", "a/b", "first");
     file("two", "a/b", "second");
     file("two", "c", "only in two");
-    EXPECT_TRUE(update({entryFor(publish("one")), entryFor(publish("two"))}));
+    ProgressLog progress;
+    EXPECT_TRUE(update({entryFor(publish("one")), entryFor(publish("two"))}, progress.callback()));
     EXPECT_EQ(tmp.read("target/a/b"), "first");
     EXPECT_EQ(tmp.read("target/c"), "only in two");
     EXPECT_TRUE(logged("Manifest merge contains duplicate entry for folder: "));
+    EXPECT_EQ(progress.firstStepBack(), "") << "the second manifest does not set the bar back";
 }
+
+// Two releases, each valid alone, that cannot be installed together.
+struct MergeCase {
+    const char* name;
+    std::function<void(UpdateFixture&)> makeReleases;  // into the folders "one" and "two"
+    const char* entry;                                  // named by the Error
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Merges : public UpdateFixture, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(Merges, ThatBreakTheRulesOfOneReleaseFailBeforeAnythingIsDownloaded) {
+    const MergeCase& c = GetParam();
+    c.makeReleases(*this);
+    const PublishedRelease one = publish("one");
+    const PublishedRelease two = publish("two");
+    tmp.write("outside/keep", "keep");
+    EXPECT_FALSE(update({entryFor(one), entryFor(two)}));
+    EXPECT_TRUE(logged(std::string("Manifest merge gives a release that cannot be installed, at \"") + c.entry + "\""));
+    EXPECT_TRUE(logged("Specified file is not a valid manifest or there was an error while reading the file."));
+    EXPECT_EQ(server->requests().size(), 2u) << "the two manifests and nothing else";
+    EXPECT_FALSE(tmp.exists("target"));
+    EXPECT_EQ(tmp.read("outside/keep"), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Merges,
+    ::testing::Values(
+        MergeCase{"a_link_climbing_out_through_the_other_release_s_link",
+                  [](UpdateFixture& f) {
+                      f.tmp.mkdirs("one");
+                      f.tmp.symlink("one/y", ".");
+                      f.tmp.mkdirs("two");
+                      f.tmp.symlink("two/z", "y/..");
+                  },
+                  "z"},
+        MergeCase{"a_file_of_one_that_is_a_folder_of_the_other",
+                  [](UpdateFixture& f) {
+                      f.file("one", "a", "a file");
+                      f.file("two", "a/b", "below it");
+                  },
+                  "a"},
+        MergeCase{"files_of_one_below_a_link_of_the_other",
+                  [](UpdateFixture& f) {
+                      f.tmp.mkdirs("one/d");
+                      f.tmp.symlink("one/l", "d");
+                      f.file("two", "l/x", "written through the link");
+                  },
+                  "l"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FerryUpdate, StagedContentFromAnEarlierRunIsNotTrusted) {
     file("r1", "a.txt", "the real content");
@@ -265,6 +321,37 @@ TEST_F(FerryUpdate, ALinkPlantedWhereTheReleaseHasAFolderCannotCarryWritesOutsid
     tmp.symlink("target/lib", tmp.str("outside"));
     const update_test::TreeSnapshot outside = update_test::snapshot(tmp.str("outside"));
     EXPECT_TRUE(update({entryFor(publish("r1"))}));
+    EXPECT_EQ(differences(release("r1"), target()), "");
+    EXPECT_EQ(differences(outside, update_test::snapshot(tmp.str("outside"))), "");
+}
+
+TEST_F(FerryUpdate, AFolderTurnedIntoALinkOutsideTheMomentItIsMadeCarriesNoWrite) {
+    file("r1", "sub/file", "content");
+    file("r1", "sub/deeper/other", "other");
+    file("r1", "top", "top");
+    tmp.write("outside/existing", "keep");
+    const update_test::TreeSnapshot outside = update_test::snapshot(tmp.str("outside"));
+    const PublishedRelease r1 = publish("r1");
+
+    // Right after sub is created, whatever comes next finds it replaced by a link to outside.
+    velmora::test_support::failing_filesystem racing(fs);
+    const velmora::filesystem::path sub = tmp.path() / "target" / "sub";
+    std::atomic<bool> created{false}, swapped{false};
+    racing.before_each([&](fs_call call, const velmora::filesystem::path& p) {
+        if (call == fs_call::mkdir && p == sub) {
+            created = true;
+        } else if (created && !swapped.exchange(true)) {
+            std::filesystem::remove(tmp.str("target/sub"));
+            std::filesystem::create_directory_symlink(tmp.str("outside"), tmp.str("target/sub"));
+        }
+    });
+    EXPECT_FALSE(update({entryFor(r1)}, nullptr, nullptr, {}, &racing));
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(logged("its folder lies outside")) << "the apply step noticed the link";
+    EXPECT_EQ(differences(outside, update_test::snapshot(tmp.str("outside"))), "");
+
+    // The next run replaces the link by the folder.
+    EXPECT_TRUE(update({entryFor(r1)}));
     EXPECT_EQ(differences(release("r1"), target()), "");
     EXPECT_EQ(differences(outside, update_test::snapshot(tmp.str("outside"))), "");
 }

@@ -36,6 +36,11 @@ public:
     mutable std::mutex logMutex;
     std::vector<std::string> logLines;
     std::string stdoutText;
+    // Where update() installs and stages (tmp/target and tmp/staging unless a test moves them),
+    // and why its last call failed.
+    velmora::filesystem::path targetDir;
+    velmora::filesystem::path stagingDir;
+    FerryOutcome outcome;
 
     explicit UpdateFixture(velmora::test_support::loopback_server::scheme_kind scheme =
                                velmora::test_support::loopback_server::http)
@@ -47,6 +52,8 @@ public:
         server = std::make_unique<velmora::test_support::loopback_server>(scheme_);
         server->serve_folder("/site/", tmp.str("site"));
         queue = std::make_unique<velmora::net::NetQueue>("update-test/1", server->ca_file());
+        targetDir = tmp.path() / "target";
+        stagingDir = tmp.path() / "staging";
         logging::setLogHandler([this](std::string_view line) {
             std::lock_guard<std::mutex> lock(logMutex);
             logLines.emplace_back(line);
@@ -91,13 +98,37 @@ public:
                 const velmora::filesystem::base_filesystem* filesystem = nullptr) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const bool ok = ferryUpdate(filesystem ? *filesystem : fs, *queue, entries, tmp.path() / "target",
-                                    tmp.path() / "staging", std::move(progress), nullptr, std::move(cancelled),
-                                    options);
+        const bool ok = ferryUpdate(filesystem ? *filesystem : fs, *queue, entries, targetDir, stagingDir,
+                                    std::move(progress), nullptr, std::move(cancelled), options, &outcome);
         ::testing::internal::GetCapturedStderr();
         stdoutText = ::testing::internal::GetCapturedStdout();
         return ok;
     }
+
+    // Records the values of the progress callback, from whichever thread calls it.
+    struct ProgressLog {
+        std::mutex mutex;
+        std::vector<double> values;
+        ProgressCallback callback() {
+            return [this](double v) {
+                std::lock_guard<std::mutex> lock(mutex);
+                values.push_back(v);
+            };
+        }
+        // "" when, -1 aside, no value is below one before it; else where it went down.
+        std::string firstStepBack() {
+            std::lock_guard<std::mutex> lock(mutex);
+            double highest = 0;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (values[i] == -1) continue;
+                if (values[i] < highest)
+                    return "value " + std::to_string(i) + " is " + std::to_string(values[i]) + " after " +
+                           std::to_string(highest);
+                highest = values[i];
+            }
+            return "";
+        }
+    };
 
     bool logged(const std::string& text) const {
         std::lock_guard<std::mutex> lock(logMutex);
