@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "application/platform/Environment.h"
 #include "application/platform/Platform.h"
@@ -19,6 +20,37 @@ using filesystem::path;
 path getBundlePath(const path& executable) { return executable.parent_path().parent_path(); }
 
 path getUpdaterPath(const path& bundle) { return bundle / kUpdaterRelativePath; }
+
+namespace {
+
+constexpr std::string_view kUpdatingSuffix = ".update";
+constexpr std::string_view kPreviousSuffix = ".previous";
+
+path sibling(const path& bundle, std::string_view suffix) {
+    if (bundle.components.empty()) return path();
+    path folder = bundle.parent_path();
+    folder.components.push_back("." + bundle.components.back() + std::string(suffix));
+    return folder;
+}
+
+} // namespace
+
+path getUpdatingBundlePath(const path& bundle) { return sibling(bundle, kUpdatingSuffix); }
+
+path getPreviousBundlePath(const path& bundle) { return sibling(bundle, kPreviousSuffix); }
+
+path getBundleOfSwappedFolder(const path& folder) {
+    if (folder.components.empty()) return path();
+    const std::string& name = folder.components.back();
+    for (std::string_view suffix : {kUpdatingSuffix, kPreviousSuffix}) {
+        if (name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix)) {
+            path bundle = folder.parent_path();
+            bundle.components.push_back(name.substr(1, name.size() - suffix.size() - 1));
+            return bundle;
+        }
+    }
+    return path();
+}
 
 std::vector<std::string> argumentsAfterFirst(int argc, char** argv) {
     std::vector<std::string> arguments;

@@ -21,7 +21,17 @@
 namespace velmora::platform {
 
 inline constexpr const char* kUpdaterRelativePath = "libexec/tesselon-updater";
+inline constexpr const char* kLauncherRelativePath = "bin/tesselon-launcher";
 inline constexpr const char* kBinFolderName = "bin";
+
+// A bootstrap update builds the new bundle beside the old one and swaps the two, so it keeps
+// two folders next to the bundle, on its filesystem: <parent>/.<name>.update for the bundle
+// being built and <parent>/.<name>.previous for the one swapped out. Both are leftovers once
+// an update has ended.
+filesystem::path getUpdatingBundlePath(const filesystem::path& bundle);
+filesystem::path getPreviousBundlePath(const filesystem::path& bundle);
+// The bundle that one of those two folders belongs to; empty when `folder` is neither.
+filesystem::path getBundleOfSwappedFolder(const filesystem::path& folder);
 
 // The bundle of an executable at <bundle>/bin/<name>: its parent's parent.
 filesystem::path getBundlePath(const filesystem::path& executable);

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "application/platform/Environment.h"
+#include "application/platform/InstallLayout.h"
 #include "application/platform/Process.h"
 
 namespace velmora::platform {
@@ -51,6 +52,15 @@ path systemExecutable(const Environment& env) {
         raw->resize(raw->size() - deleted.size());
     auto resolved = env.resolvePath(*raw);
     std::string chosen = resolved ? *resolved : *raw;
+    // After a bootstrap update swapped the bundle, the running image lives in the folder that
+    // was swapped out beside it (or is gone with it); the executable that counts is the one at
+    // the same place in the bundle.
+    const path executable = path::fromUnixyPath(chosen);
+    if (executable.components.size() >= 2) {
+        const path bundle = getBundleOfSwappedFolder(getBundlePath(executable));
+        if (!bundle.components.empty())
+            chosen = (bundle / executable.parent_path().components.back() / executable.components.back()).toUnixyPath();
+    }
     char line[9000];
     std::snprintf(line, sizeof line, "Claimed it found a path: %s (%s) %u", raw->c_str(),
                   resolved ? resolved->c_str() : "", static_cast<unsigned>(raw->size()));

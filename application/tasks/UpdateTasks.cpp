@@ -1,6 +1,7 @@
 #include "application/tasks/UpdateTasks.h"
 
 #include "application/platform/InstallLayout.h"
+#include "application/tasks/BundleUpdate.h"
 #include "application/tasks/FerryDownload.h"
 #include "sentry/SentryAPI.h"
 
@@ -45,8 +46,8 @@ bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& q
                                                : path(app.components.begin(), app.components.end() - 1, app.root);
     WindowCallbacks callbacks = windowCallbacks(window);
     if (!checkStagingFolder(stagingFolder(settings), outcome)) return false;
-    return ferryUpdate(fs, queue, {entry}, target, stagingFolder(settings), callbacks.progress, callbacks.status,
-                       callbacks.cancelled, options, outcome);
+    return replaceBundle(fs, queue, entry, target, stagingFolder(settings), callbacks.progress, callbacks.status,
+                         callbacks.cancelled, options, outcome);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 //
 //   UpdateBootstrap       replaces the bootstrap's own installation: the folder that holds
 //                         the application directory (on Linux the bundle, <bundle>/bin being
-//                         the application directory). Writes no version file.
+//                         the application directory), built beside it and swapped in whole
+//                         (replaceBundle, BundleUpdate.h). Writes no version file.
 //   UpdateFerryComponent  installs one or more component releases into their folder and,
 //                         only once the whole update succeeded, writes each entry's version
 //                         file (the version's bytes, nothing else).

@@ -173,6 +173,15 @@ TEST(ExecutableAndApplicationDir, SystemAnswerFallbacks) {
     // Replaced by an update while running: the file now at that place.
     env.exeLink = "/b/bin/tesselon-launcher (deleted)";
     EXPECT_EQ(platform::getApplicationExecutableName({}).toUnixyPath(), "/b/bin/tesselon-launcher");
+    // Its bundle swapped out by an update, and the swapped-out folder removed or not yet: the
+    // file now at that place in the bundle.
+    env.exeLink = "/opt/.b.previous/bin/tesselon-launcher (deleted)";
+    EXPECT_EQ(platform::getApplicationExecutableName({}).toUnixyPath(), "/opt/b/bin/tesselon-launcher");
+    env.exeLink = "/opt/.b.update/bin/tesselon-launcher";
+    EXPECT_EQ(platform::getApplicationExecutableName({}).toUnixyPath(), "/opt/b/bin/tesselon-launcher");
+    env.exeLink = "/opt/b.previous/bin/tesselon-launcher";
+    EXPECT_EQ(platform::getApplicationExecutableName({}).toUnixyPath(), "/opt/b.previous/bin/tesselon-launcher")
+        << "only the names an update gives";
     // Does not fit 4096 bytes, or cannot be read: the empty path.
     env.exeLink = "/" + std::string(4095, 'a');
     EXPECT_TRUE(platform::getApplicationExecutableName({}).empty());
@@ -212,6 +221,16 @@ TEST(InstallLayout, UpdaterHandOverArguments) {
                                         "--nativeExecutable", "/opt/t/bin/tesselon-launcher", "--workDir", "/w x",
                                         "--repair"}));
     EXPECT_TRUE(platform::argumentsAfterFirst(1, const_cast<char**>(argv)).empty());
+}
+
+TEST(InstallLayout, TheFoldersBesideTheBundleNameItAndNothingElse) {
+    const path bundle = path::fromUnixyPath("/opt/t");
+    EXPECT_EQ(platform::getUpdatingBundlePath(bundle).toUnixyPath(), "/opt/.t.update");
+    EXPECT_EQ(platform::getPreviousBundlePath(bundle).toUnixyPath(), "/opt/.t.previous");
+    EXPECT_EQ(platform::getBundleOfSwappedFolder(platform::getUpdatingBundlePath(bundle)), bundle);
+    EXPECT_EQ(platform::getBundleOfSwappedFolder(platform::getPreviousBundlePath(bundle)), bundle);
+    for (const char* other : {"/opt/t", "/opt/t.update", "/opt/..update", "/opt/.previous", "/"})
+        EXPECT_TRUE(platform::getBundleOfSwappedFolder(path::fromUnixyPath(other)).empty()) << other;
 }
 
 // The private temporary folder.

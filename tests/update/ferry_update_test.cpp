@@ -545,6 +545,7 @@ TEST_F(FerryUpdate, BootstrapUpdateReplacesTheFolderAboveTheApplicationDirectory
     ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_EQ(differences(release("r1"), update_test::snapshot(tmp.str("bundle"))), "");
     EXPECT_FALSE(tmp.exists("cache/TesselonLauncher/FerryStaging"));
+    EXPECT_FALSE(tmp.exists(".bundle.update") || tmp.exists(".bundle.previous")) << "built beside, swapped, gone";
 }
 
 TEST_F(FerryUpdate, AStagingFolderThatIsNotPrivateFailsTheUpdateBeforeAnyFetch) {

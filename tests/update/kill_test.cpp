@@ -1,15 +1,18 @@
 // An updater process killed with SIGKILL at a few moments of a larger update, then a normal
 // run: the tree is the wanted one, and nothing outside the target and staging folders
-// changed.
+// changed. And a bootstrap update killed at every one of its operations: the bundle still
+// starts, old or new, and the next start converges.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -103,5 +106,166 @@ TEST_F(KilledUpdater, AKilledUpdateIsRepairedByTheNextRun) {
         EXPECT_EQ(inWork, (std::vector<std::string>{"outside", "target"}));
     }
 }
+
+// A bootstrap update (bundle_update_driver) stopped at operation k and killed, for every k.
+struct KillCase {
+    const char* name;
+    const char* mode;  // "swap" or "no-swap"
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledBundleUpdate : public UpdateFixture, public ::testing::WithParamInterface<KillCase> {
+protected:
+    struct Run {
+        std::string told;  // what the driver wrote to fd 3 before it ended or was killed
+        int status = 0;
+    };
+
+    // Runs the driver; with k >= 0 it is killed once it reports reaching operation k.
+    Run run(const update_test::PublishedRelease& release, long k) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        std::vector<std::string> args{BUNDLE_UPDATE_DRIVER, release.manifestUrl, release.manifestSha1,
+                                      tmp.str("bundles/bundle"), tmp.str("bundles-staging"), std::to_string(k),
+                                      GetParam().mode};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, BUNDLE_UPDATE_DRIVER, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        Run result;
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start the driver: " << rc;
+            ::close(fds[0]);
+            return result;
+        }
+        // The driver's first line: it reached operation k, or it ended. Bounded, whatever it does.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[256];
+        while (result.told.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            result.told.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (result.told.rfind("done", 0) != 0) ::kill(pid, SIGKILL);
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = status;
+        return result;
+    }
+
+    // What an executable of the bundle prints when started; nullopt when it does not start.
+    static std::optional<std::string> start(const std::string& executable) {
+        int fds[2];
+        if (::pipe(fds) != 0) return std::nullopt;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string out;
+        char buffer[256];
+        ssize_t n;
+        while (rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        if (rc != 0) return std::nullopt;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return out;
+    }
+
+    // The entries of bundles/ (the bundle and whatever an update keeps beside it).
+    std::vector<std::string> inBundles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.str("bundles")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_P(KilledBundleUpdate, AtEveryOperationLeavesABundleThatStartsAndTheNextStartConverges) {
+    auto script = [](const std::string& says) { return "#!/bin/sh\necho " + says + "\n"; };
+    file("old", "bin/tesselon-launcher", script("old launcher"), true);
+    file("old", "libexec/tesselon-updater", script("old updater"), true);
+    file("old", "share/gone", "only in the old bundle");
+    file("old", "share/kept", "in both");
+    file("new", "bin/tesselon-launcher", script("new launcher"), true);
+    file("new", "libexec/tesselon-updater", script("new updater"), true);
+    file("new", "share/kept", "in both");
+    file("new", "share/doc/readme", "only in the new bundle");
+    const update_test::PublishedRelease newRelease = publish("new");
+    const update_test::TreeSnapshot oldTree = release("old");
+    const update_test::TreeSnapshot newTree = release("new");
+    // The installed bundle, as laid out by an install.
+    std::filesystem::copy(tmp.str("old"), tmp.str("installed-old"), std::filesystem::copy_options::recursive);
+    auto reset = [&] {
+        std::filesystem::remove_all(tmp.str("bundles"));
+        std::filesystem::remove_all(tmp.str("bundles-staging"));
+        tmp.mkdirs("bundles");
+        std::filesystem::copy(tmp.str("installed-old"), tmp.str("bundles/bundle"), std::filesystem::copy_options::recursive);
+    };
+
+    // How many operations a whole update takes.
+    reset();
+    const Run whole = run(newRelease, -1);
+    ASSERT_EQ(whole.told.rfind("done ", 0), 0u) << whole.told;
+    const long operations = std::stol(whole.told.substr(5));
+    ASSERT_GT(operations, 10);
+    std::cout << "a whole bootstrap update takes " << operations << " operations\n";
+    ASSERT_EQ(differences(newTree, update_test::snapshot(tmp.str("bundles/bundle"))), "");
+
+    const bool swapped = std::string(GetParam().mode) == "swap";
+    for (long k = 0; k < operations; ++k) {
+        SCOPED_TRACE("killed at operation " + std::to_string(k) + " of " + std::to_string(operations));
+        reset();
+        run(newRelease, k);
+
+        // The bundle starts, old or new.
+        const std::optional<std::string> launcher = start(tmp.str("bundles/bundle/bin/tesselon-launcher"));
+        const std::optional<std::string> updater = start(tmp.str("bundles/bundle/libexec/tesselon-updater"));
+        ASSERT_TRUE(launcher && (*launcher == "old launcher\n" || *launcher == "new launcher\n"));
+        ASSERT_TRUE(updater && (*updater == "old updater\n" || *updater == "new updater\n"));
+        const update_test::TreeSnapshot now = update_test::snapshot(tmp.str("bundles/bundle"));
+        if (*launcher == "new launcher\n") {
+            EXPECT_EQ(differences(newTree, now), "") << "once the launcher is new, so is everything else";
+        } else if (swapped) {
+            EXPECT_EQ(differences(oldTree, now), "") << "until the swap the bundle is the old one, whole";
+        }
+
+        // The next start decides again (the launcher's version), and the bootstrap update after it cleans up.
+        if (*launcher == "old launcher\n") {
+            EXPECT_EQ(run(newRelease, -1).status, 0);
+        }
+        EXPECT_EQ(differences(newTree, update_test::snapshot(tmp.str("bundles/bundle"))), "");
+        EXPECT_EQ(run(newRelease, -1).status, 0);
+        EXPECT_EQ(inBundles(), std::vector<std::string>{"bundle"});
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledBundleUpdate,
+                         ::testing::Values(KillCase{"swapped_in_whole", "swap"},
+                                           KillCase{"moved_in_one_by_one", "no-swap"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
