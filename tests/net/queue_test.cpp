@@ -163,6 +163,17 @@ TEST_F(NetQueueTest, GzipIsDecodedAndRedirectsAreFollowedOnlyToHttp) {
     EXPECT_EQ(server.requests().size(), 4u) << "nothing but the two redirects reached the server";
 }
 
+TEST_F(NetQueueTest, ARedirectLoopFailsAfterTenRedirects) {
+    loopback_server server;
+    server.on("/loop", reply{.status = 302, .headers = {{"Location", "/loop"}}});
+    auto queue = makeQueue();
+    auto request = makeRequest(server.url("/loop"), std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, request));
+    EXPECT_EQ(request->response.result, NetResult::Failed);
+    EXPECT_EQ(request->response.transferCode, CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(server.requests().size(), 11u) << "the request and ten redirects";
+}
+
 TEST_F(NetQueueTest, AnHttpsRequestIsNotRedirectedToPlainHttp) {
     loopback_server plain;
     plain.on("/manifest", reply{.body = "replaced"});
@@ -353,6 +364,65 @@ TEST_F(NetQueueTest, ShutdownAbortsRunningAndPendingRequestsAndCompletesThemAll)
     EXPECT_EQ(log.containing("NetQueue: Aborting (6) in progress requests").size(), 1u) << log.all();
     EXPECT_EQ(log.containing("NetQueue: Aborting (3) queued requests").size(), 1u) << log.all();
     EXPECT_EQ(log.containing("NetQueue: Done.").size(), 1u);
+}
+
+TEST_F(NetQueueTest, AbortEndsRunningAndPendingRequestsWithoutWaitingForTheirTransfers) {
+    loopback_server server;
+    server.on("/stall", reply{.body = std::string(10000, 's'), .piece_size = 100, .piece_delay = 60000ms});
+    server.on("/quick", reply{.body = "quick"});
+    auto queue = makeQueue();
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 9; ++i) {
+        handlers.push_back(std::make_shared<RecordingHandler>());
+        // A retry would be refused after an abort: the handler asks for one every time.
+        handlers.back()->verdict = [](NetRequest*) { return FinishResult::Retry; };
+        requests.push_back(makeRequest(server.url("/stall"), handlers.back()));
+        done.push_back(requests.back()->completion.get_future());
+        queue->queue_action(requests.back());
+    }
+    ASSERT_TRUE(server.wait_for_requests(6, 5s));
+    for (auto& request : requests) queue->abort(*request);
+    // The stalled replies would take minutes: only the abort can end them this soon.
+    for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i].wait_for(5s), std::future_status::ready) << i;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]->response.result, NetResult::Aborted) << i;
+        EXPECT_EQ(handlers[i]->results, std::vector<NetResult>{NetResult::Aborted}) << i;
+    }
+    EXPECT_EQ(server.requests().size(), 6u) << "the pending requests were never started";
+
+    // The queue goes on serving.
+    auto quick = makeRequest(server.url("/quick"), std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, quick));
+    EXPECT_EQ(quick->response.result, NetResult::Success);
+}
+
+TEST_F(NetQueueTest, AResumedRequestGetsTheRestOrFailsWhenTheServerIgnoresTheRange) {
+    loopback_server server;
+    const std::string content = "0123456789abcdefghij";
+    server.on("/ranged", [&](const velmora::test_support::received_request& r) {
+        return velmora::test_support::range_reply(r, content);
+    });
+    server.on("/whole", reply{.body = content});
+    auto queue = makeQueue();
+
+    auto handler = std::make_shared<RecordingHandler>();
+    auto ranged = makeRequest(server.url("/ranged"), handler);
+    ranged->resumeFrom = 12;
+    ASSERT_TRUE(run(*queue, ranged));
+    EXPECT_EQ(ranged->response.result, NetResult::Success);
+    EXPECT_EQ(ranged->response.httpStatus, 206);
+    EXPECT_EQ(handler->body, "cdefghij");
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=12-");
+
+    auto ignoring = std::make_shared<RecordingHandler>();
+    auto whole = makeRequest(server.url("/whole"), ignoring);
+    whole->resumeFrom = 12;
+    ASSERT_TRUE(run(*queue, whole));
+    EXPECT_EQ(whole->response.result, NetResult::Failed);
+    EXPECT_EQ(whole->response.transferCode, CURLE_RANGE_ERROR);
+    EXPECT_EQ(ignoring->body, "") << "nothing of the whole body is taken for the rest";
 }
 
 TEST_F(NetQueueTest, AStoppedQueueCompletesAtOnceOnTheCallersThread) {

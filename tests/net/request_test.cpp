@@ -29,12 +29,34 @@ TEST(NetRequest, HostIsTheNameBetweenSchemeUserInfoAndPortOrPath) {
         {"example.com/path", ""},
         {"https://", ""},
         {"", ""},
+        // The host the transfer reaches, not the user name in front of a password.
+        {"https://user:pw@host/", "host"},
+        {"https://[::1]:8443/x", "[::1]"},
+        {"http://host?q=1", "host"},
+        {"https://host#part", "host"},
+        {"https://a/b@c", "a"},
+        {"https://host:99999999/", ""},
+        {"https://ho st/", ""},
     };
     for (const Case& c : cases) {
         NetRequest request(c.url);
         EXPECT_EQ(request.getHost(), c.host) << c.url;
         EXPECT_EQ(request.url, c.url);
     }
+}
+
+TEST(NetRequest, HostOfAnyLengthOfUrlOrWithANulByte) {
+    // Long enough to have overflowed the stack of a recursive matcher many times over.
+    for (std::size_t length : {30000u, 1u << 20}) {
+        const std::string url = "https://files.example.com/" + std::string(length, 'a');
+        EXPECT_EQ(NetRequest(url).getHost(), "files.example.com") << "a URL of " << url.size() << " bytes";
+    }
+    // Beyond what libcurl reads at all (8 MB): no host, or the right one, never a crash.
+    const std::string huge = "https://files.example.com/" + std::string(9u << 20, 'a');
+    const std::string host = NetRequest(huge).getHost();
+    EXPECT_TRUE(host.empty() || host == "files.example.com") << host;
+    const std::string withNul = std::string("https://good.example.com") + '\0' + "@evil.example.com/";
+    EXPECT_EQ(NetRequest(withNul).getHost(), "");
 }
 
 TEST(NetRequest, AFreshRequestHasTheDefaults) {

@@ -57,6 +57,8 @@ TEST_F(TransferTest, ResponseHeadersAreStoredAsReceived) {
         std::string value;
     } cases[] = {
         {"Retry-After: 30\r\n", "Retry-After", "30"},
+        {"retry-after: 120\n", "retry-after", "120"},
+        {"X-Cut: abc", "X-Cut", "abc"},
         {"x-lower-Case: A: b\r\n", "x-lower-Case", "A: b"},
         {"X-Empty: \r\n", "X-Empty", ""},
         {"HTTP/1.1 200 OK\r\n", "", ""},

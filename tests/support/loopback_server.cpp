@@ -128,6 +128,8 @@ struct loopback_server::state {
     bool stopping = false;
     std::map<std::string, script> scripts;
     std::vector<std::pair<std::string, std::string>> folders;  // prefix, folder
+    range_mode ranges = range_mode::honour;
+    std::function<void(const received_request&, reply&)> folder_fault;
     std::vector<received_request> received;
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
@@ -140,6 +142,11 @@ struct loopback_server::state {
         return !stopping;
     }
 
+    void count_sent(std::size_t index, std::size_t bytes) {
+        std::lock_guard<std::mutex> guard(lock);
+        received[index].bytes_sent += bytes;
+    }
+
     void mark_finished(std::size_t index) {
         std::lock_guard<std::mutex> guard(lock);
         received[index].finished = clock_type::now();
@@ -147,7 +154,9 @@ struct loopback_server::state {
         changed.notify_all();
     }
 
-    std::optional<reply> folder_reply(const std::string& method, const std::string& path) {
+    std::optional<reply> folder_reply(const received_request& seen) {
+        const std::string& method = seen.method;
+        const std::string& path = seen.path;
         if (method != "GET" && method != "HEAD") return std::nullopt;
         for (const auto& [prefix, root] : folders) {
             if (path.compare(0, prefix.size(), prefix) != 0) continue;
@@ -157,12 +166,17 @@ struct loopback_server::state {
             if (!in) return reply{.status = 404, .body = "not found"};
             std::ostringstream content;
             content << in.rdbuf();
-            return reply{.body = content.str()};
+            reply answer = range_reply(seen, content.str(), ranges);
+            if (folder_fault) folder_fault(seen, answer);
+            return answer;
         }
         return std::nullopt;
     }
 
     void handle(const httplib::Request& request, httplib::Response& response) {
+        // cpp-httplib would cut every body down to the range asked for on its own, even
+        // under a scripted 200; the scripts decide (range_reply).
+        const_cast<httplib::Request&>(request).ranges.clear();
         received_request seen;
         seen.method = request.method;
         seen.path = request.path;
@@ -188,7 +202,7 @@ struct loopback_server::state {
                     answer = s.sequence[std::min(s.used, s.sequence.size() - 1)];
                     ++s.used;
                 }
-            } else if (auto served = folder_reply(seen.method, seen.path)) {
+            } else if (auto served = folder_reply(seen)) {
                 answer = *served;
             }
             received.push_back(seen);
@@ -218,6 +232,7 @@ struct loopback_server::state {
         bool plain = announced == answer.body.size() && !answer.cut_after && answer.piece_size == 0 &&
                      answer.piece_delay.count() == 0;
         if (plain || announced == 0) {
+            count_sent(index, answer.body.size());
             response.set_content(answer.body, type.c_str());
             mark_finished(index);
             return;
@@ -232,12 +247,13 @@ struct loopback_server::state {
         bool whole = announced < body->size();  // more than announced: everything in one write
         response.set_content_provider(
             announced, type.c_str(),
-            [this, position, body, limit, close_after, piece, pause, whole](std::size_t, std::size_t,
-                                                                            httplib::DataSink& sink) {
+            [this, index, position, body, limit, close_after, piece, pause, whole](std::size_t, std::size_t,
+                                                                                   httplib::DataSink& sink) {
                 if (*position >= limit) return false;
                 if (!wait(pause)) return false;
                 std::size_t count = whole || piece == 0 ? limit - *position : std::min(piece, limit - *position);
                 if (!sink.write(body->data() + *position, count)) return false;
+                count_sent(index, count);
                 *position += count;
                 if (*position >= limit && close_after) return false;
                 return true;
@@ -296,7 +312,10 @@ loopback_server::loopback_server(scheme_kind scheme) : d(std::make_shared<state>
     // sends a request on a connection the server is about to drop as idle (a reused
     // connection closed under a large upload fails it with a broken pipe).
     d->server->set_keep_alive_max_count(1);
-    d->server->set_keep_alive_timeout(0);
+    // How long a new connection may wait for its request, as long as a request may take to
+    // arrive once begun (the library's read timeout). Zero would drop a request that comes
+    // more than 10 ms after its connection, as one from a client held up on a loaded machine.
+    d->server->set_keep_alive_timeout(5);
     state* s = d.get();
     auto handler = [s](const httplib::Request& request, httplib::Response& response) { s->handle(request, response); };
     d->server->Get(".*", handler);
@@ -347,6 +366,16 @@ void loopback_server::serve_folder(const std::string& prefix, const std::string&
     d->folders.emplace_back(prefix, folder);
 }
 
+void loopback_server::set_range_mode(range_mode mode) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->ranges = mode;
+}
+
+void loopback_server::set_folder_fault(std::function<void(const received_request&, reply&)> fault) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->folder_fault = std::move(fault);
+}
+
 int loopback_server::port() const { return d->port; }
 
 std::string loopback_server::url(std::string_view path) const {
@@ -369,6 +398,30 @@ std::size_t loopback_server::max_in_flight() const {
 bool loopback_server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> guard(d->lock);
     return d->changed.wait_for(guard, timeout, [&] { return d->received.size() >= count; });
+}
+
+reply range_reply(const received_request& request, const std::string& content, range_mode mode) {
+    const std::string range = request.header("Range");
+    constexpr std::string_view unit = "bytes=";
+    if (range.empty() || mode == range_mode::ignore) return reply{.body = content};
+    // "bytes=N-" or "bytes=N-M"; anything else is answered whole.
+    std::size_t first = 0, last = content.empty() ? 0 : content.size() - 1;
+    std::size_t dash = range.find('-');
+    if (range.compare(0, unit.size(), unit) != 0 || dash == std::string::npos || dash == unit.size())
+        return reply{.body = content};
+    try {
+        first = std::stoull(range.substr(unit.size(), dash - unit.size()));
+        if (dash + 1 < range.size()) last = std::min<std::size_t>(last, std::stoull(range.substr(dash + 1)));
+    } catch (const std::exception&) {
+        return reply{.body = content};
+    }
+    const std::string total = std::to_string(content.size());
+    if (first >= content.size() || first > last)
+        return reply{.status = 416, .headers = {{"Content-Range", "bytes */" + total}}};
+    if (mode == range_mode::misplace && first > 0) --first;
+    return reply{.status = 206,
+                 .headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total}},
+                 .body = content.substr(first, last - first + 1)};
 }
 
 std::string gzip_compress(std::string_view data) {

@@ -135,4 +135,18 @@ void CurlWrap::slist_free_all(curl_slist* list) {
     if (initialized()) curl_slist_free_all(list);
 }
 
+CURLU* CurlWrap::url() { return curl_url(); }
+
+void CurlWrap::url_cleanup(CURLU* handle) { curl_url_cleanup(handle); }
+
+CURLUcode CurlWrap::url_set(CURLU* handle, CURLUPart part, const char* content, unsigned int flags) {
+    return curl_url_set(handle, part, content, flags);
+}
+
+CURLUcode CurlWrap::url_get(CURLU* handle, CURLUPart part, char** content, unsigned int flags) {
+    return curl_url_get(handle, part, content, flags);
+}
+
+void CurlWrap::free(void* pointer) { curl_free(pointer); }
+
 } // namespace velmora::net

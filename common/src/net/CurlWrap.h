@@ -5,7 +5,8 @@
 // library: null for the creating calls and multi_info_read (message count 0), 1
 // (CURLM_BAD_HANDLE) for the multi calls (perform: running count 0; wait/fdset: descriptor
 // count -1), 2 (CURLE_FAILED_INIT) for easy_perform, easy_setopt and easy_getinfo; the
-// releasing calls then do nothing.
+// releasing calls then do nothing. The URL calls (url, url_set, url_get, url_cleanup, free)
+// need no global initialisation and always reach the library.
 //
 // Ownership: the handles belong to the callers. Threads: initialize is serialised by its
 // own mutex and may run on any thread; it must have returned before any other operation is
@@ -65,6 +66,13 @@ public:
 
     static curl_slist* slist_append(curl_slist* list, const char* text);
     static void slist_free_all(curl_slist* list);
+
+    static CURLU* url();
+    static void url_cleanup(CURLU* handle);
+    static CURLUcode url_set(CURLU* handle, CURLUPart part, const char* content, unsigned int flags);
+    // *content is the library's copy: release it with free.
+    static CURLUcode url_get(CURLU* handle, CURLUPart part, char** content, unsigned int flags);
+    static void free(void* pointer);
 };
 
 } // namespace velmora::net

@@ -117,6 +117,29 @@ void NetQueuePrivate::queue_action(std::shared_ptr<NetRequest> request) {
     complete(std::move(record));
 }
 
+void NetQueuePrivate::abort(NetRequest& request) {
+    request.abortRequested = 1;
+    std::lock_guard<std::mutex> guard(lock);
+    if (state != QueueState::Running) return;
+    abortsRequested = true;
+    wakeUp.notify_one();
+    CurlWrap::multi_wakeup(multiHandle);
+}
+
+std::vector<NetQueuePrivate::Record> NetQueuePrivate::takeAborted() {
+    std::vector<Record> aborted;
+    if (!abortsRequested) return aborted;
+    abortsRequested = false;
+    auto asked = [](const Record& record) { return record->request->abortRequested.load() == 1; };
+    for (Record& record : inProgress)
+        if (asked(record)) aborted.push_back(std::move(record));
+    std::erase_if(inProgress, [](const Record& record) { return !record; });
+    for (Record& record : pending)
+        if (asked(record)) aborted.push_back(std::move(record));
+    std::erase_if(pending, [](const Record& record) { return !record; });
+    return aborted;
+}
+
 void NetQueuePrivate::shutdown() {
     std::unique_lock<std::mutex> guard(lock);
     LOG(Info) << "NetQueue: Initiating shutdown.";
@@ -182,6 +205,7 @@ void NetQueuePrivate::parkStep(Record& record, Record& parked) {
 void NetQueuePrivate::abortStep(Record record) {
     releaseTransfer(*record);
     NetRequest* request = record->request.get();
+    LOG(Info) << "NetQueue: Action aborted: " << request->getDescription();
     request->response.result = NetResult::Aborted;
     if (std::shared_ptr<NetHandler> handler = request->getHandler()) handler->finish(request);
     complete(std::move(record));
@@ -255,6 +279,7 @@ void NetQueuePrivate::completionStep(CURLMsg* message) {
     request->response.result = verdict.result;
     request->response.httpStatus = static_cast<std::int32_t>(status);
     request->response.errorMessage = errorText;
+    request->response.transferCode = code;
     LOG(Info) << "NetQueue: Action finished: " << description;
 
     if (handler) {
@@ -268,6 +293,11 @@ void NetQueuePrivate::completionStep(CURLMsg* message) {
             request->response.result = NetResult::Failed;
             break;
         case FinishResult::Retry: {
+            if (request->abortRequested.load() == 1) {
+                // Asked to end (abort): no further attempt.
+                request->response.result = NetResult::Aborted;
+                break;
+            }
             std::lock_guard<std::mutex> guard(lock);
             CRUMB(Info, network) << "NetQueue: Action should retry: " << description;
             request->response = NetResponse();
@@ -335,13 +365,21 @@ void NetQueuePrivate::threadMain() {
         int queued = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multiHandle, &queued)) completionStep(message);
 
+        // Handlers are told outside the lock, as in the completion step.
+        std::vector<Record> aborted;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            aborted = takeAborted();
+        }
+        for (Record& record : aborted) abortStep(std::move(record));
+
         std::unique_lock<std::mutex> guard(lock);
         if (shutdownRequested) {
             shutdownRequested = false;
             exit = true;
         } else if (running == 0 && inProgress.empty() && pending.empty()) {
             // Idle until a request is queued or shutdown is asked for.
-            wakeUp.wait(guard, [this] { return shutdownRequested || !pending.empty(); });
+            wakeUp.wait(guard, [this] { return shutdownRequested || abortsRequested || !pending.empty(); });
         }
     }
 
@@ -380,6 +418,8 @@ NetQueue::~NetQueue() {
 }
 
 void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_action(std::move(request)); }
+
+void NetQueue::abort(NetRequest& request) { d->abort(request); }
 
 void NetQueue::shutdown() { d->shutdown(); }
 

@@ -56,6 +56,11 @@ public:
     // and response. A stopped queue completes the request at once, on this thread, as
     // Aborted after one finish call.
     void queue_action(std::shared_ptr<NetRequest> request);
+    // Ends a request that has not completed yet as Aborted, without waiting for the
+    // transfer's next progress report: a pending one without starting it, a running one by
+    // removing its transfer. Its handler's finish and the completion follow on the worker
+    // (at once on a stopped queue, as for every request). No retry is granted after it.
+    void abort(NetRequest& request);
     // Stops the worker, aborting running and pending requests. Safe to call more than once.
     void shutdown();
 

@@ -64,6 +64,7 @@ public:
     // when no worker can be started. Called once, by NetQueue, after construction.
     void start();
     void queue_action(std::shared_ptr<NetRequest> request);
+    void abort(NetRequest& request);
     void shutdown();
 
     QueueState getState() const;
@@ -85,6 +86,8 @@ private:
     void parkStep(Record& record, Record& parked);
     void completionStep(CURLMsg* message);
     void abortStep(Record record);
+    // Takes every pending and running record whose request asked to be aborted (under the lock).
+    std::vector<Record> takeAborted();
     void releaseTransfer(NetRequestInternal& record);
     static void complete(Record record);
 
@@ -93,6 +96,7 @@ private:
     CURLM* multiHandle = nullptr;
     QueueState state = QueueState::NotStarted;
     bool shutdownRequested = false;
+    bool abortsRequested = false;  // abort() was called since the worker last looked
     std::deque<Record> pending;
     std::vector<Record> inProgress;
     std::condition_variable wakeUp;

@@ -1,15 +1,29 @@
 #include "net/NetRequest.h"
 
-#include <regex>
+#include <string_view>
+
+#include "net/CurlWrap.h"
 
 namespace velmora::net {
 
 namespace {
+// libcurl's own URL parser, which reads any length of text in one pass: the host is then
+// the one the transfer will reach (also behind "user:password@"). A URL it cannot parse,
+// or that holds a NUL byte (the transfer would see only the text before it), has none.
 std::string hostOf(const std::string& url) {
-    static const std::regex pattern("https?://([^/:]+@)?([^/:]+).*");
-    std::smatch match;
-    if (!std::regex_match(url, match, pattern)) return {};
-    return match[2].str();
+    const std::string_view text(url);
+    if (!text.starts_with("http://") && !text.starts_with("https://")) return {};
+    if (text.find('\0') != std::string_view::npos) return {};
+    CURLU* parsed = CurlWrap::url();
+    if (parsed == nullptr) return {};
+    std::string host;
+    char* part = nullptr;
+    if (CurlWrap::url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        CurlWrap::url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
+        host = part;
+    CurlWrap::free(part);
+    CurlWrap::url_cleanup(parsed);
+    return host;
 }
 } // namespace
 

@@ -55,6 +55,9 @@ struct NetResponse {
     std::int32_t httpStatus = -100;            // -100: no HTTP status known yet
     std::string errorMessage;                  // the transfer library's text for a failed attempt
     std::map<std::string, std::string> headers; // response headers, names exactly as received
+    // libcurl's result code of the attempt (CURLE_OK when it succeeded or never ran), so that
+    // a handler can tell a connection that failed from a server that answered.
+    std::int32_t transferCode = 0;
 };
 
 class NetRequest;
@@ -97,8 +100,9 @@ public:
     std::string debugGetRequestString() const;
 
     std::string url;
-    // The host name of url: after "http://" or "https://" and an optional "user@", up to
-    // the first "/" or ":". Empty when url has not that form (the scheme is case-sensitive).
+    // The host name of url: after "http://" or "https://" and optional user information
+    // ("user@", "user:password@"), up to the port, path, query or fragment; an IPv6 address
+    // keeps its brackets. Empty when url is not such a URL (the scheme is case-sensitive).
     std::string host;
     std::string primaryIp;   // address the last attempt connected to; cleared before a retry
     std::string userAgent;   // empty: the queue's default user agent

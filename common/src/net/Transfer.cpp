@@ -54,6 +54,8 @@ CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAg
     CurlWrap::easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 60L);
     CurlWrap::easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
     CurlWrap::easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect loop ends as a failure instead of running until the headers overflow.
+    CurlWrap::easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     CurlWrap::easy_setopt(handle, CURLOPT_WRITEFUNCTION, &transferWriteCallback);
     CurlWrap::easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &transferProgressCallback);
     CurlWrap::easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -160,8 +162,11 @@ size_t transferHeaderCallback(char* data, size_t size, size_t count, void* conte
     std::string line(data, length);
     size_t separator = line.find(": ");
     if (separator != std::string::npos) {
-        // The value ends before the line's CR LF; a line cut short loses nothing it has.
-        size_t end = length >= 2 ? length - 2 : length;
+        // The value ends before the line's CR LF, or its bare LF: libcurl hands a line on as
+        // it was received.
+        size_t end = length;
+        if (end > 0 && line[end - 1] == '\n') --end;
+        if (end > 0 && line[end - 1] == '\r') --end;
         std::string value = end > separator + 2 ? line.substr(separator + 2, end - separator - 2) : std::string();
         record->request->response.headers[line.substr(0, separator)] = value;
     }

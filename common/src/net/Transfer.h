@@ -23,6 +23,9 @@ namespace velmora::net {
 // name verification are always on.
 CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAgent, const std::string& caBundle);
 
+// Redirects a transfer follows at most; the next one fails it (CURLE_TOO_MANY_REDIRECTS).
+constexpr long kMaxRedirects = 10;
+
 // Whether `url` names the https scheme (in any letter case); such a request is only ever
 // redirected to https.
 bool isHttpsUrl(const std::string& url);
@@ -39,8 +42,9 @@ size_t transferWriteCallback(char* data, size_t size, size_t count, void* record
 // downloaded + uploaded and expected download + upload, and 0.
 int transferProgressCallback(void* record, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
                              curl_off_t uploadNow);
-// Each "Name: value\r\n" line into the response headers, name as received, later values
-// winning; other lines are ignored. Returns the line size (0 without data or record).
+// Each "Name: value" line (ended by CR LF or a bare LF) into the response headers, name
+// as received, later values winning; other lines are ignored. Returns the line size (0
+// without data or record).
 size_t transferHeaderCallback(char* data, size_t size, size_t count, void* record);
 // Moves the upload position (origin SEEK_SET, SEEK_CUR, SEEK_END); 0 on success, 1 for a
 // position outside the body or an unknown origin.

@@ -9,10 +9,18 @@
 //   server.on("/flaky", std::vector<reply>{reply{.status = 500}, reply{.body = "ok"}}); // 1st, then 2nd on
 //   server.on("/echo", [](const received_request& r) { return reply{.body = r.body}; });
 //   server.serve_folder("/site/", tmp.path());                  // GET /site/a/b -> <folder>/a/b
+//   server.set_range_mode(range_mode::ignore);                  // the folder's answers to ranges
+//   server.set_folder_fault([](const received_request& r, reply& a) { a.cut_after = 100; });
+//   server.on("/part", [&](const received_request& r) { return range_reply(r, content); });
 //   std::string url = server.url("/a.json");                    // https://127.0.0.1:<port>/a.json
 //   queue_for_test(server.ca_file());                           // PEM of the throw-away CA
 //   ...
 //   auto seen = server.requests();   // method, path, headers, body, times, overlap
+//
+// Ranges: a "Range: bytes=N-" or "bytes=N-M" request to a served folder gets 206 with
+// its Content-Range (range_reply); scripted replies are sent as scripted, whatever the
+// request asks. Faults of a served folder (a stall, a cut, a trickle) are scripted with
+// set_folder_fault.
 //
 // HTTPS uses a CA and a server certificate (for IP 127.0.0.1 and DNS localhost) made fresh
 // by the constructor; only the CA certificate is written to disk, in a private temporary
@@ -64,11 +72,23 @@ struct received_request {
     std::chrono::steady_clock::time_point arrived;   // the whole request was read
     std::chrono::steady_clock::time_point finished;  // the reply was sent, cut or abandoned
     std::size_t in_flight_at_arrival = 0;       // requests being answered, this one included
+    std::size_t bytes_sent = 0;                 // of the reply's body, so far
 
     // The first value of a header (names compared ignoring case); empty when absent.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
 };
+
+// How a reply answers a request for a range of its content.
+enum class range_mode {
+    honour,    // 206 with the range and its Content-Range; 416 for a range beyond the end
+    ignore,    // 200 with the whole content, as a server without range support
+    misplace,  // 206 whose Content-Range starts one byte before the range asked for
+};
+
+// The reply to `request` for `content` under `mode` (a request without a Range: 200 whole).
+reply range_reply(const received_request& request, const std::string& content,
+                  range_mode mode = range_mode::honour);
 
 class loopback_server {
 public:
@@ -90,6 +110,12 @@ public:
     // GET and HEAD of prefix + relative path serve <folder>/<relative path> (no ".."
     // components); missing files answer 404. Scripted paths win.
     void serve_folder(const std::string& prefix, const std::string& folder);
+    // How served folders answer ranges (default honour).
+    void set_range_mode(range_mode mode);
+    // Called with every reply a served folder is about to send, on a server thread under
+    // the server's lock (so it must not call the server); it may change the reply: delay,
+    // pieces, a cut, the status, the headers.
+    void set_folder_fault(std::function<void(const received_request&, reply&)> fault);
 
     int port() const;
     // "http://127.0.0.1:<port>" or "https://..." followed by `path`.
