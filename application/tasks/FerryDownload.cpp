@@ -1,5 +1,11 @@
 #include "application/tasks/FerryDownload.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "net/TransferPolicy.h"
 #include "sentry/SentryAPI.h"
 
 namespace fs_ns = velmora::filesystem;
@@ -12,6 +18,13 @@ namespace {
 
 bool wasAborted(const NetRequest* request) {
     return request->response.result == NetResult::Aborted || request->abortRequested == 1;
+}
+
+bool sameName(const std::string& a, const char* b) {
+    const std::string_view other(b);
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 } // namespace
@@ -37,6 +50,16 @@ SaveToFile::~SaveToFile() { close(); }
 bool SaveToFile::openIfNotOpen() {
     if (isOpen()) return true;
     std::error_code ec;
+    if (appendSize) {
+        // Never through a link; and only onto exactly the bytes that were kept.
+        handle = fs.open_file(targetPath, "abn", ec);
+        if (!ec && handle.file && fs.file_size(handle, ec) == *appendSize && !ec) return true;
+        std::error_code ignored;
+        fs.close_file(handle, ignored);
+        handle = {};
+        CRUMB(Error, update) << "Failed to open file " << targetPath << " to continue it";
+        return false;
+    }
     handle = openForWriting(fs, targetPath, ec);
     if (ec || !handle.file) {
         handle = {};
@@ -143,8 +166,13 @@ FerryDownloadHandler::~FerryDownloadHandler() { drainSink(); }
 
 bool FerryDownloadHandler::consume(const char* data, std::size_t length) {
     checker.update(data, length);
-    if (decompress) return decoder.write(data, length);
+    if (decompress) {
+        if (decoder.write(data, length)) return true;
+        if (!storeFailed) broken = true;  // not LZMA, or more than the file holds
+        return false;
+    }
     if (file.write(data, length)) return true;
+    storeFailed = true;
     file.close();
     return false;
 }
@@ -156,17 +184,33 @@ bool FerryDownloadHandler::drainSink() {
     return accepted;
 }
 
-int FerryDownloadHandler::write(NetRequest*, const char* data, unsigned long length) {
+bool FerryDownloadHandler::continuesAtResumePoint(const NetRequest& request) const {
+    const std::string expected = "bytes " + std::to_string(attemptStart) + "-";
+    for (const auto& [name, value] : request.response.headers)
+        if (sameName(name, "Content-Range")) return value.compare(0, expected.size(), expected) == 0;
+    return false;
+}
+
+int FerryDownloadHandler::write(NetRequest* request, const char* data, unsigned long length) {
+    if (!attemptStarted) {
+        attemptStarted = true;
+        if (attemptStart > 0 && !continuesAtResumePoint(*request)) {
+            LOG(Warning) << "Download of " << file.target() << " does not continue at byte " << attemptStart << ".";
+            broken = true;
+            return 1;
+        }
+    }
     // A server that sends more than the download declares (a broken mirror, an endless
     // body) would otherwise fill the disk.
     if (wireLimit && (wireBytes > *wireLimit || length > *wireLimit - wireBytes)) {
         LOG(Warning) << "Download of " << file.target() << " exceeds its size of " << *wireLimit << " bytes.";
+        broken = true;
         drainSink();
         file.close();
         return 1;
     }
     // The first piece of an attempt decides where the attempt is stored.
-    if (background && wireBytes == 0 && !sink)
+    if (background && !sink)
         sink = BackgroundSink::start([this](const char* piece, std::size_t size) { return consume(piece, size); });
     wireBytes += length;
     if (sink) return sink->push(data, length) ? 0 : 1;
@@ -176,38 +220,96 @@ int FerryDownloadHandler::write(NetRequest*, const char* data, unsigned long len
 bool FerryDownloadHandler::write_decoded(std::string_view chunk) {
     if (decodedLimit && (decodedBytes > *decodedLimit || chunk.size() > *decodedLimit - decodedBytes)) {
         LOG(Warning) << "Decoded download " << file.target() << " exceeds its size of " << *decodedLimit << " bytes.";
+        broken = true;
         file.close();
         return false;
     }
     decodedBytes += chunk.size();
     if (file.write(chunk.data(), chunk.size())) return true;
+    storeFailed = true;
     file.close();
     return false;
 }
 
 void FerryDownloadHandler::progress(NetRequest*, long long current, long long total) {
-    if (progressCallback) progressCallback(id, current, total);
+    if (!progressCallback) return;
+    const auto kept = static_cast<long long>(attemptStart);
+    progressCallback(id, kept + current, total > 0 ? kept + total : 0);
 }
 
-void FerryDownloadHandler::prepareNewAttempt() {
+void FerryDownloadHandler::resumeFrom(const ResumePoint& point) {
+    if (decompress || point.offset == 0) return;
+    prepareNewAttempt(point);
+}
+
+void FerryDownloadHandler::prepareNewAttempt(const std::optional<ResumePoint>& keep) {
     drainSink();
     checker.reset();
     decoder.reset();
     file.close();
+    file.appendAt(std::nullopt);
     wireBytes = 0;
     decodedBytes = 0;
+    attemptStart = 0;
+    attemptStarted = false;
+    broken = false;
+    storeFailed = false;
+    if (keep) {
+        checker.resumeWith(keep->digest);
+        wireBytes = attemptStart = keep->offset;
+        file.appendAt(keep->offset);
+    }
+}
+
+AttemptEnd FerryDownloadHandler::endOf(const NetRequest& request, bool verified) const {
+    if (verified) return AttemptEnd::Verified;
+    if (wasAborted(&request)) return AttemptEnd::Aborted;
+    if (storeFailed) return AttemptEnd::Refused;
+    if (broken || request.response.result == NetResult::Success) return AttemptEnd::Broken;
+    if (velmora::net::isConnectionFailure(request.response)) return AttemptEnd::Unreachable;
+    return AttemptEnd::Refused;
+}
+
+void FerryDownloadHandler::tell(AttemptEnd end) const {
+    if (attemptObserver) attemptObserver(id, end);
 }
 
 FinishResult FerryDownloadHandler::finish(NetRequest* request) {
     const bool stored = drainSink();
+    // The bytes this attempt leaves in the file, and their digest, before the check ends it.
+    const std::uint64_t kept = wireBytes;
+    const SHA1 keptDigest = checker.running();
+    bool verified = false;
     if (request->response.result == NetResult::Success && stored && checker.finish()) {
         // An empty download still creates its (empty) file.
-        if ((!decompress || decoder.finish()) && file.openIfNotOpen() && file.close()) return FinishResult::Done;
+        verified = (!decompress || decoder.finish()) && file.openIfNotOpen() && file.close();
+        if (!verified) storeFailed = storeFailed || !decompress;
     }
-    prepareNewAttempt();
+    // A server that ignored the range asked for: the next attempt starts at the first byte,
+    // and it is not counted against the download (the range was this side's idea).
+    if (!verified && attemptStart > 0 && request->response.transferCode == CURLE_RANGE_ERROR &&
+        !wasAborted(request) && !rangeRefused) {
+        rangeRefused = true;
+        prepareNewAttempt(std::nullopt);
+        request->resumeFrom = 0;
+        return FinishResult::Retry;
+    }
+    const AttemptEnd end = endOf(*request, verified);
+    tell(end);
+    if (verified) return FinishResult::Done;
+    const bool closed = file.close();
+    // A connection that gave out after a good part of a large download: the next attempt
+    // continues after what arrived (the whole is still verified at the end).
+    std::optional<ResumePoint> keep;
+    if (end == AttemptEnd::Unreachable && stored && closed && !decompress && !rangeRefused &&
+        kept >= kResumeMinimumBytes && (!wireLimit || kept < *wireLimit))
+        keep = ResumePoint{kept, keptDigest};
+    prepareNewAttempt(keep);
+    // The request's own field, read when the next attempt is set up on this same thread.
+    request->resumeFrom = keep ? static_cast<std::int64_t>(keep->offset) : 0;
     // An abort (the caller's, or the queue's shutdown) is final: another attempt would only
     // be aborted again.
-    if (wasAborted(request) || retryCount >= kMaxRetries) return FinishResult::Failed;
+    if (end == AttemptEnd::Aborted || retryCount >= kMaxRetries) return FinishResult::Failed;
     ++retryCount;
     return FinishResult::Retry;
 }
@@ -221,6 +323,7 @@ CheckedManifestHandler::CheckedManifestHandler(const std::string& expectedSha1, 
 int CheckedManifestHandler::write(NetRequest*, const char* data, unsigned long length) {
     if (output.size() + length > maxManifestBytes) {
         LOG(Warning) << "Manifest download exceeds " << maxManifestBytes << " bytes.";
+        tooLong = true;
         return 1;
     }
     checker.update(data, length);
@@ -233,10 +336,23 @@ void CheckedManifestHandler::progress(NetRequest*, long long current, long long 
 }
 
 FinishResult CheckedManifestHandler::finish(NetRequest* request) {
-    if (request->response.result == NetResult::Success && checker.finish()) return NetHandler::finish(request);
+    const bool arrived = request->response.result == NetResult::Success;
+    const bool verified = arrived && checker.finish();
+    AttemptEnd end = AttemptEnd::Refused;
+    if (verified)
+        end = AttemptEnd::Verified;
+    else if (wasAborted(request))
+        end = AttemptEnd::Aborted;
+    else if (arrived || tooLong)
+        end = AttemptEnd::Broken;
+    else if (velmora::net::isConnectionFailure(request->response))
+        end = AttemptEnd::Unreachable;
+    tooLong = false;
+    if (attemptObserver) attemptObserver(0, end);
+    if (verified) return NetHandler::finish(request);
     checker.reset();
     output.clear();
-    if (wasAborted(request) || retryCount >= kMaxRetries) return FinishResult::Failed;
+    if (end == AttemptEnd::Aborted || retryCount >= kMaxRetries) return FinishResult::Failed;
     ++retryCount;
     return FinishResult::Retry;
 }
@@ -246,7 +362,8 @@ FinishResult CheckedManifestHandler::finish(NetRequest* request) {
 std::shared_ptr<NetRequest> make_download_operation(const fs_ns::base_filesystem& fs,
                                                     const ferry::download_operation& operation, int id,
                                                     DownloadProgress progress, bool decompress,
-                                                    std::optional<std::uint64_t> decodedSize) {
+                                                    std::optional<std::uint64_t> decodedSize,
+                                                    const std::optional<ResumePoint>& resume) {
     std::shared_ptr<FerryDownloadHandler> handler;
     switch (operation.compression) {
     case ferry::CompressionType::Lzma:
@@ -262,8 +379,49 @@ std::shared_ptr<NetRequest> make_download_operation(const fs_ns::base_filesystem
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(operation.url);
+    if (resume && resume->offset > 0 && !(decompress && operation.compression == ferry::CompressionType::Lzma)) {
+        handler->resumeFrom(*resume);
+        request->resumeFrom = static_cast<std::int64_t>(resume->offset);
+    }
     request->setHandler(handler);
     return request;
+}
+
+const std::string& servedSha1(const ferry::download_operation& operation) {
+    return operation.compression == ferry::CompressionType::Lzma ? operation.source_sha1 : operation.sha1;
+}
+
+StagedDownload inspectStaged(const fs_ns::base_filesystem& fs, const ferry::download_operation& operation) {
+    StagedDownload found;
+    std::error_code ec;
+    if (fs.symlink_status(operation.target, ec).type != fs_ns::file_type::regular || ec) return found;
+    const std::uint64_t size = fs.file_size(operation.target, ec);
+    if (ec || size > operation.size) return found;
+    if (size < operation.size && size < FerryDownloadHandler::kResumeMinimumBytes) return found;
+    fs_ns::file_handle in = fs.open_file(operation.target, "rbn", ec);
+    if (ec || !in.file) return found;
+    SHA1 digest;
+    std::uint64_t read = 0;
+    std::string buffer;
+    bool whole = true;
+    for (;;) {
+        if (!fs.read_file(in, buffer, 1u << 20, ec) || ec || read + buffer.size() > operation.size) {
+            whole = false;
+            break;
+        }
+        if (buffer.empty()) break;
+        digest.update(buffer.data(), buffer.size());
+        read += buffer.size();
+    }
+    std::error_code ignored;
+    fs.close_file(in, ignored);
+    if (!whole) return found;
+    if (read == operation.size) {
+        found.complete = digest.final() == servedSha1(operation);
+    } else if (read >= FerryDownloadHandler::kResumeMinimumBytes) {
+        found.resume = ResumePoint{read, digest};
+    }
+    return found;
 }
 
 std::error_code decompressFile(const fs_ns::base_filesystem& fs, const path& source, const path& destination,

@@ -10,6 +10,17 @@
 //                          ready request (queueing it is the caller's).
 //   decompressFile         the file-to-file decoding of a Decompress operation.
 //
+//   inspectStaged          what an earlier run left in the staging folder for a download:
+//                          the whole download (verified), or a verified prefix to resume.
+//
+// Resuming: a download given a ResumePoint (or one whose attempt failed at the connection
+// level after at least kResumeMinimumBytes) asks for the rest with a range request and
+// appends it, its running SHA-1 seeded with the kept bytes, so the whole is verified at the
+// end. A reply that does not continue exactly there (a Content-Range starting elsewhere) is
+// refused before anything is appended; a server that ignores the range (libcurl then fails
+// the attempt with CURLE_RANGE_ERROR) gets the next attempt from the first byte, without
+// spending a retry. A download decoded on the way is never resumed.
+//
 // Limits: no download writes more than it declares. A body longer than the download's size
 // (or a manifest body beyond maxManifestBytes), and an LZMA stream that decodes to more than
 // the file's size, end the attempt like a transfer error. An aborted request (its
@@ -28,6 +39,7 @@
 // worker goes on receiving; finish waits for that thread before it judges the attempt.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,8 +64,32 @@
 velmora::filesystem::file_handle openForWriting(const velmora::filesystem::base_filesystem& fs,
                                                 const velmora::filesystem::path& file, std::error_code& ec);
 
-// (download number, bytes so far, bytes expected; 0 when unknown)
+// (download number, bytes so far, bytes expected; 0 when unknown). For a resumed attempt
+// both count the kept bytes too.
 using DownloadProgress = std::function<void(int id, long long current, long long total)>;
+
+// How one attempt of a download or manifest ended.
+enum class AttemptEnd : std::int32_t {
+    Verified,     // received and verified
+    Unreachable,  // the connection failed (velmora::net::isConnectionFailure)
+    Broken,       // the server sent bytes that fail the checks: SHA-1, size, LZMA, range
+    Refused,      // anything else: an HTTP error status, a file that cannot be stored
+    Aborted,      // the caller's abort or the queue's shutdown
+};
+// Told at the end of every attempt, on the network worker.
+using AttemptObserver = std::function<void(int id, AttemptEnd end)>;
+
+// Where a download continues: the bytes already in its staged file and their running SHA-1.
+struct ResumePoint {
+    std::uint64_t offset = 0;
+    SHA1 digest;  // of exactly those bytes
+};
+
+// What an earlier run left for one download.
+struct StagedDownload {
+    bool complete = false;              // the staged file is the whole download, verified
+    std::optional<ResumePoint> resume;  // else a prefix worth continuing from
+};
 
 // The running SHA-1 of one attempt against the expected text.
 class CheckSHA1 {
@@ -61,6 +97,9 @@ public:
     explicit CheckSHA1(std::string expectedSha1) : expected(std::move(expectedSha1)) {}
 
     void update(const char* data, std::size_t length) { digest.update(data, length); }
+    // Continues from the digest of bytes fed elsewhere (a resumed download's kept bytes).
+    void resumeWith(const SHA1& kept) { digest = kept; }
+    const SHA1& running() const { return digest; }
     // The digest of everything fed equals the expected text byte for byte; resets the digest.
     bool finish() { return digest.final() == expected; }
     void reset() { digest.reset(); }
@@ -81,6 +120,9 @@ public:
 
     // False (logged at Error with an "update" breadcrumb) when the file cannot be opened.
     bool openIfNotOpen();
+    // The next open appends to a file of exactly `size` bytes (and fails when it has
+    // another size); nullopt: the next open truncates.
+    void appendAt(std::optional<std::uint64_t> size) { appendSize = size; }
     // Opens if needed and appends; false on any failure.
     bool write(const char* data, std::size_t length);
     // Closes an open file; false when closing failed. A closed file is closed.
@@ -92,6 +134,7 @@ private:
     const velmora::filesystem::base_filesystem& fs;
     velmora::filesystem::path targetPath;
     velmora::filesystem::file_handle handle;
+    std::optional<std::uint64_t> appendSize;
 };
 
 // Hands the pieces of one attempt to `consume` on a thread of its own, in order. At most
@@ -135,6 +178,8 @@ public:
     static constexpr int kMaxRetries = 3;
     // Downloads of at least this size are stored through a BackgroundSink.
     static constexpr std::uint64_t kBackgroundBytes = 1u << 20;
+    // Kept bytes worth a range request; a shorter prefix is downloaded again.
+    static constexpr std::uint64_t kResumeMinimumBytes = 256u << 10;
 
     // wireLimit: the most bytes the server may send (the download's size); decodedLimit:
     // the most bytes a decoded LZMA stream may produce (the file's size). Empty: no limit.
@@ -158,10 +203,19 @@ public:
     // Whether attempts are stored through a BackgroundSink (default: a declared size of at
     // least kBackgroundBytes). Set before the first write.
     void setBackgroundStorage(bool on) { background = on; }
+    // The first attempt continues after `point` (its request's resumeFrom must say the
+    // same; make_download_operation sets both). Ignored when decoding on the way.
+    void resumeFrom(const ResumePoint& point);
+    void setAttemptObserver(AttemptObserver observer) { attemptObserver = std::move(observer); }
 
 private:
-    // Back to the state before the first byte of an attempt; closes the file.
-    void prepareNewAttempt();
+    // Back to the state before the first byte of an attempt (after `keep`, when given);
+    // closes the file.
+    void prepareNewAttempt(const std::optional<ResumePoint>& keep);
+    // The first piece of a resumed attempt: the reply continues at the kept offset.
+    bool continuesAtResumePoint(const velmora::net::NetRequest& request) const;
+    AttemptEnd endOf(const velmora::net::NetRequest& request, bool verified) const;
+    void tell(AttemptEnd end) const;
     // Hashes and stores (or decodes) one piece; false when it cannot be stored.
     bool consume(const char* data, std::size_t length);
     // Ends the attempt's sink, if any; false when it refused a piece.
@@ -176,10 +230,18 @@ private:
     bool decompress;
     std::optional<std::uint64_t> wireLimit;
     std::optional<std::uint64_t> decodedLimit;
-    std::uint64_t wireBytes = 0;
+    std::uint64_t wireBytes = 0;     // of the download so far, kept bytes included
     std::uint64_t decodedBytes = 0;
+    std::uint64_t attemptStart = 0;  // the kept bytes the current attempt continues after
+    bool attemptStarted = false;     // a piece of the current attempt has arrived
+    // The current attempt was refused for what it sent, or could not store it. Also written
+    // by the BackgroundSink's thread, read once it has been drained.
+    std::atomic<bool> broken{false};
+    std::atomic<bool> storeFailed{false};
     bool background = false;
+    bool rangeRefused = false;       // the server ignored a range: no more resuming
     std::unique_ptr<BackgroundSink> sink;  // of the current attempt
+    AttemptObserver attemptObserver;
 };
 
 class CheckedManifestHandler : public velmora::net::NetHandler {
@@ -195,21 +257,37 @@ public:
     void progress(velmora::net::NetRequest* request, long long current, long long total) override;
 
     int retries() const { return retryCount; }
+    // Told as (0, end) after every attempt.
+    void setAttemptObserver(AttemptObserver observer) { attemptObserver = std::move(observer); }
 
 private:
     CheckSHA1 checker;
     std::string& output;
     DownloadProgress progressCallback;
     std::int32_t retryCount = 0;
+    bool tooLong = false;  // the current attempt passed maxManifestBytes
+    AttemptObserver attemptObserver;
 };
 
 // A request for the operation's url with a FerryDownloadHandler: an Lzma download is checked
 // against its source SHA-1 (the compressed stream's) and decoded on the way when
 // `decompress` is set (decodedSize then bounds its output); a Raw one is checked against
 // the content SHA-1 and never decoded. Empty for any other compression.
+// `resume`, when given (and not decoding), continues the staged file after it.
 std::shared_ptr<velmora::net::NetRequest> make_download_operation(
     const velmora::filesystem::base_filesystem& fs, const ferry::download_operation& operation, int id,
-    DownloadProgress progress, bool decompress, std::optional<std::uint64_t> decodedSize = std::nullopt);
+    DownloadProgress progress, bool decompress, std::optional<std::uint64_t> decodedSize = std::nullopt,
+    const std::optional<ResumePoint>& resume = std::nullopt);
+
+// The SHA-1 a download's served bytes must have: the source's for LZMA, else the content's.
+const std::string& servedSha1(const ferry::download_operation& operation);
+
+// Reads the staged file of `operation` (never through a symbolic link; anything but a
+// regular file is ignored): complete when it has the download's size and SHA-1; a resume
+// point when it is shorter and holds at least FerryDownloadHandler::kResumeMinimumBytes;
+// else nothing. Nothing found there is trusted without this check.
+StagedDownload inspectStaged(const velmora::filesystem::base_filesystem& fs,
+                             const ferry::download_operation& operation);
 
 // Decodes the LZMA-alone file `source` into `destination`. The output goes to destination +
 // ".tmp" (never through a link standing there) and is renamed into place only once the

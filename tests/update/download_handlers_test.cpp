@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -152,6 +155,219 @@ TEST_P(WriteFailure, EndsTheAttemptAndTheNextOneStartsAfresh) {
 
 INSTANTIATE_TEST_SUITE_P(BothWays, WriteFailure, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "in_background" : "inline"); });
+
+// The byte after the declared size: the write that carries it is refused, so it never
+// reaches the staged file (the SHA-1 check would also fail, but only after it was stored).
+class OneByteTooMany : public Handlers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneByteTooMany, IsRefusedByWriteAndNeverStored) {
+    const path target = tmp / "staged";
+    FerryDownloadHandler handler(fs, kSha1, target, 0, nullptr, false, kContent.size());
+    handler.setBackgroundStorage(GetParam());
+    request.response = {};
+    EXPECT_EQ(handler.write(&request, kContent.data(), kContent.size()), 0);
+    EXPECT_NE(handler.write(&request, "!", 1), 0) << "the byte beyond the declared size was accepted";
+    request.response.result = NetResult::Failed;
+    EXPECT_EQ(handler.finish(&request), FinishResult::Retry);
+    EXPECT_EQ(tmp.read("staged"), kContent) << "nothing past the declared size was stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, OneByteTooMany, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "in_background" : "inline"); });
+
+// A large content, for the resuming that only large downloads do.
+std::string largeContent() {
+    std::string content;
+    content.reserve(400u << 10);
+    for (std::uint32_t i = 0; content.size() < (400u << 10); ++i) content += std::to_string(i * 2654435761u) + ",";
+    return content;
+}
+
+ResumePoint prefixOf(const std::string& content, std::size_t length) {
+    ResumePoint point;
+    point.offset = length;
+    point.digest.update(content.data(), length);
+    return point;
+}
+
+class Resume : public Handlers {
+protected:
+    const std::string content = largeContent();
+    const std::string sha1 = SHA1::from_string(content);
+    std::vector<AttemptEnd> ends;
+
+    std::unique_ptr<FerryDownloadHandler> handler() {
+        auto made = std::make_unique<FerryDownloadHandler>(fs, sha1, tmp / "staged", 0, nullptr, false, content.size());
+        made->setAttemptObserver([this](int, AttemptEnd end) { ends.push_back(end); });
+        return made;
+    }
+    // One attempt with the reply's headers, its body in 16 KiB pieces, then the transfer's
+    // outcome; a refused piece fails the transfer as the queue would.
+    FinishResult attempt(FerryDownloadHandler& h, const std::string& body, std::map<std::string, std::string> headers,
+                         NetResult result = NetResult::Success, int code = 0) {
+        request.response = {};
+        request.response.headers = std::move(headers);
+        for (std::size_t at = 0; at < body.size(); at += 16384) {
+            const std::string piece = body.substr(at, 16384);
+            if (h.write(&request, piece.data(), piece.size()) != 0) {
+                result = NetResult::Failed;
+                code = 23;
+                break;
+            }
+        }
+        request.response.result = result;
+        request.response.transferCode = code;
+        return h.finish(&request);
+    }
+    static std::map<std::string, std::string> range(std::size_t from, std::size_t total) {
+        return {{"content-range", "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" +
+                                      std::to_string(total)}};
+    }
+};
+
+TEST_F(Resume, AKeptPrefixIsContinuedAndTheWholeVerified) {
+    const std::size_t kept = content.size() * 9 / 10;
+    tmp.write("staged", content.substr(0, kept));
+    auto h = handler();
+    h->resumeFrom(prefixOf(content, kept));
+    EXPECT_EQ(attempt(*h, content.substr(kept), range(kept, content.size())), FinishResult::Done);
+    EXPECT_TRUE(tmp.read("staged") == content);
+    EXPECT_EQ(ends, std::vector<AttemptEnd>{AttemptEnd::Verified});
+}
+
+TEST_F(Resume, AReplyThatDoesNotContinueAtTheKeptByteIsNotAppended) {
+    const std::size_t kept = content.size() / 2;
+    tmp.write("staged", content.substr(0, kept));
+    auto h = handler();
+    h->resumeFrom(prefixOf(content, kept));
+    EXPECT_EQ(attempt(*h, content.substr(kept - 1), range(kept - 1, content.size())), FinishResult::Retry);
+    EXPECT_EQ(tmp.read("staged").size(), kept) << "nothing was appended";
+    EXPECT_EQ(request.resumeFrom, 0) << "the next attempt starts afresh";
+    EXPECT_EQ(attempt(*h, content, {}), FinishResult::Done);
+    EXPECT_TRUE(tmp.read("staged") == content);
+    EXPECT_EQ(ends, (std::vector<AttemptEnd>{AttemptEnd::Broken, AttemptEnd::Verified}));
+}
+
+TEST_F(Resume, AServerThatIgnoresTheRangeGetsTheNextAttemptFromTheStartWithoutSpendingARetry) {
+    const std::size_t kept = content.size() / 2;
+    tmp.write("staged", content.substr(0, kept));
+    auto h = handler();
+    h->resumeFrom(prefixOf(content, kept));
+    EXPECT_EQ(attempt(*h, "", {}, NetResult::Failed, 33 /* CURLE_RANGE_ERROR */), FinishResult::Retry);
+    EXPECT_EQ(request.resumeFrom, 0);
+    EXPECT_EQ(h->retries(), 0);
+    EXPECT_EQ(attempt(*h, content, {}), FinishResult::Done);
+    EXPECT_TRUE(tmp.read("staged") == content);
+}
+
+TEST_F(Resume, KeptBytesThatAreWrongFailTheWholeCheckAndTheRetryStartsAfresh) {
+    const std::size_t kept = content.size() / 2;
+    std::string damaged = content.substr(0, kept);
+    damaged[100] ^= 1;
+    tmp.write("staged", damaged);
+    auto h = handler();
+    // As inspectStaged finds them: the digest of the bytes the file holds (a power cut can
+    // leave bytes that were never received).
+    h->resumeFrom(prefixOf(damaged, kept));
+    EXPECT_EQ(attempt(*h, content.substr(kept), range(kept, content.size())), FinishResult::Retry);
+    EXPECT_EQ(request.resumeFrom, 0);
+    EXPECT_EQ(attempt(*h, content, {}), FinishResult::Done);
+    EXPECT_TRUE(tmp.read("staged") == content);
+}
+
+TEST_F(Resume, AConnectionCutAfterMostOfALargeDownloadIsContinuedByTheRetry) {
+    auto h = handler();
+    const std::size_t cut = content.size() * 9 / 10 / 16384 * 16384;
+    EXPECT_EQ(attempt(*h, content.substr(0, cut), {}, NetResult::Failed, 18 /* CURLE_PARTIAL_FILE */),
+              FinishResult::Retry);
+    EXPECT_EQ(request.resumeFrom, static_cast<std::int64_t>(cut));
+    EXPECT_EQ(attempt(*h, content.substr(cut), range(cut, content.size())), FinishResult::Done);
+    EXPECT_TRUE(tmp.read("staged") == content);
+    EXPECT_EQ(ends, (std::vector<AttemptEnd>{AttemptEnd::Unreachable, AttemptEnd::Verified}));
+
+    // A small download starts again instead.
+    auto small = std::make_unique<FerryDownloadHandler>(fs, kSha1, tmp / "small", 0, nullptr, false, kContent.size());
+    EXPECT_EQ(attempt(*small, kContent.substr(0, 20), {}, NetResult::Failed, 18), FinishResult::Retry);
+    EXPECT_EQ(request.resumeFrom, 0);
+}
+
+TEST_F(Handlers, AttemptEndsTellWhatHappened) {
+    struct Case {
+        std::string body;
+        NetResult result;
+        int code;
+        int status;
+        AttemptEnd end;
+    } cases[] = {
+        {kContent, NetResult::Success, 0, 200, AttemptEnd::Verified},
+        {kContent + "x", NetResult::Success, 0, 200, AttemptEnd::Broken},
+        {"wrong", NetResult::Success, 0, 200, AttemptEnd::Broken},
+        {"", NetResult::TimedOut, 28, 200, AttemptEnd::Unreachable},
+        {"", NetResult::Failed, 7, 0, AttemptEnd::Unreachable},
+        {"not found", NetResult::Failed, 0, 404, AttemptEnd::Refused},
+        {"", NetResult::Aborted, 42, 200, AttemptEnd::Aborted},
+    };
+    for (const Case& c : cases) {
+        std::vector<AttemptEnd> ends;
+        FerryDownloadHandler handler(fs, kSha1, tmp / "f", 5, nullptr, false, kContent.size());
+        handler.setAttemptObserver([&](int id, AttemptEnd end) {
+            EXPECT_EQ(id, 5);
+            ends.push_back(end);
+        });
+        request.response = {};
+        NetResult result = c.result;
+        if (!c.body.empty() && handler.write(&request, c.body.data(), c.body.size()) != 0) result = NetResult::Failed;
+        request.response.result = result;
+        request.response.transferCode = c.code;
+        request.response.httpStatus = c.status;
+        handler.finish(&request);
+        EXPECT_EQ(ends, std::vector<AttemptEnd>{c.end}) << c.body << " / " << c.code << " / " << c.status;
+    }
+}
+
+TEST_F(Handlers, StagedDownloadsAreTrustedOnlyAsFarAsTheyVerify) {
+    const std::string content = largeContent();
+    ferry::download_operation operation;
+    operation.compression = ferry::CompressionType::Raw;
+    operation.sha1 = operation.source_sha1 = SHA1::from_string(content);
+    operation.size = content.size();
+    operation.target = tmp / "staged";
+    std::string damaged = content;
+    damaged[7] ^= 1;
+    const std::size_t small = FerryDownloadHandler::kResumeMinimumBytes - 1;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool complete;
+        std::size_t resumeAt;  // 0: no resume point
+    } cases[] = {
+        {"absent", [] {}, false, 0},
+        {"whole_and_right", [&] { tmp.write("staged", content); }, true, 0},
+        {"whole_but_wrong", [&] { tmp.write("staged", damaged); }, false, 0},
+        {"longer_than_the_download", [&] { tmp.write("staged", content + "x"); }, false, 0},
+        {"a_large_prefix", [&] { tmp.write("staged", content.substr(0, 300000)); }, false, 300000},
+        {"a_small_prefix", [&] { tmp.write("staged", content.substr(0, small)); }, false, 0},
+        {"a_link_to_the_right_bytes",
+         [&] {
+             tmp.write("elsewhere", content);
+             tmp.symlink("staged", tmp.str("elsewhere"));
+         },
+         false, 0},
+        {"a_folder", [&] { tmp.mkdirs("staged"); }, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(tmp.str("staged"));
+        c.make();
+        const StagedDownload found = inspectStaged(fs, operation);
+        EXPECT_EQ(found.complete, c.complete) << c.name;
+        EXPECT_EQ(found.resume ? found.resume->offset : 0, c.resumeAt) << c.name;
+        if (found.resume) {
+            SHA1 digest = found.resume->digest;
+            digest.update(content.data() + c.resumeAt, content.size() - c.resumeAt);
+            EXPECT_EQ(digest.final(), operation.sha1) << c.name << ": the digest is that of the kept bytes";
+        }
+    }
+}
 
 TEST_F(Handlers, DownloadReportsProgressWithItsNumber) {
     std::vector<std::string> reports;
