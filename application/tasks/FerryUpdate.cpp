@@ -39,11 +39,103 @@ double fraction(long long current, long long total) {
     return std::min(1.0, static_cast<double>(current) / static_cast<double>(total));
 }
 
-// Queues the request and blocks until it has completed.
-void queueAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
-    std::future<void> done = request->completion.get_future();
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the transfers of one update did: its connection budget (net/TransferPolicy.h), and
+// how each transfer's attempts ended, to say why the update failed. Fed on the network
+// worker (progress and attempt ends), read by the waiting caller.
+class TransferWatch {
+public:
+    explicit TransferWatch(const velmora::net::TransferLimits& limits) : budget(limits, steadyMs()) {}
+
+    void received(std::uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        budget.received(bytes, steadyMs());
+    }
+    void ended(int id, AttemptEnd end) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Tally& tally = tallies[id];
+        switch (end) {
+        case AttemptEnd::Verified: budget.succeeded(steadyMs()); break;
+        case AttemptEnd::Unreachable:
+            budget.connectionFailed(steadyMs());
+            ++tally.unreachable;
+            break;
+        case AttemptEnd::Broken: ++tally.broken; break;
+        case AttemptEnd::Refused:
+        case AttemptEnd::Aborted: ++tally.other; break;
+        }
+    }
+    // The transfers keep failing at the connection level and nothing moves.
+    bool unreachable() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return budget.exhausted(steadyMs());
+    }
+    // Why the transfers `ids` failed: Unreachable when every failed attempt of theirs failed
+    // at the connection level, Verification when every one failed its checks, else Other.
+    FerryFailure failureOf(const std::vector<int>& ids) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        bool unreachableOnly = true;
+        bool brokenOnly = true;
+        bool any = false;
+        for (int id : ids) {
+            auto found = tallies.find(id);
+            if (found == tallies.end()) continue;
+            const Tally& t = found->second;
+            any = any || t.unreachable + t.broken + t.other > 0;
+            unreachableOnly = unreachableOnly && t.broken == 0 && t.other == 0;
+            brokenOnly = brokenOnly && t.unreachable == 0 && t.other == 0;
+        }
+        if (!any) return FerryFailure::Other;
+        if (unreachableOnly) return FerryFailure::Unreachable;
+        if (brokenOnly) return FerryFailure::Verification;
+        return FerryFailure::Other;
+    }
+
+private:
+    struct Tally {
+        int unreachable = 0;
+        int broken = 0;
+        int other = 0;
+    };
+    mutable std::mutex mutex;
+    velmora::net::ConnectionBudget budget;
+    std::map<int, Tally> tallies;
+};
+
+// How a wait for a transfer ended.
+enum class WaitEnd { Completed, Cancelled, Unreachable };
+
+// Waits for `done`, waking every 50 ms to ask `cancelled` and the watch (when given).
+WaitEnd waitFor(const std::shared_future<void>& done, const CancelledCallback& cancelled,
+                const TransferWatch* watch) {
+    for (;;) {
+        if (cancelled()) return WaitEnd::Cancelled;
+        if (watch && watch->unreachable()) return WaitEnd::Unreachable;
+        if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return WaitEnd::Completed;
+    }
+}
+
+// Queues the request and waits until it has completed; a cancel or an exhausted budget
+// aborts it first (it has completed when this returns, whatever the answer).
+WaitEnd queueAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request, const CancelledCallback& cancelled,
+                     const TransferWatch* watch) {
+    const std::shared_future<void> done = request->completion.get_future().share();
     queue.queue_action(request);
-    done.wait();
+    const WaitEnd end = waitFor(done, cancelled, watch);
+    if (end != WaitEnd::Completed) {
+        queue.abort(*request);
+        done.wait();
+    }
+    return end;
+}
+
+// The deadline of each attempt at `bytes`.
+std::int64_t attemptTimeout(std::uint64_t bytes, const FerryTransferOptions& options) {
+    return options.timeoutMs != 0 ? options.timeoutMs : velmora::net::attemptDeadlineMs(bytes, options.limits);
 }
 
 // The download bookkeeping of one ferryUpdate call. Written by the network worker (through
@@ -55,11 +147,14 @@ struct Downloads {
         std::shared_future<void> done;
         std::int64_t received = 0;
         std::int64_t expected = 0;
+        bool reused = false;  // verified in the staging folder: never queued
     };
     std::vector<Record> records;
     std::int64_t receivedSum = 0;
     std::int64_t expectedSum = 0;
     ProgressCallback progress;
+    NetQueue* queue = nullptr;
+    TransferWatch* watch = nullptr;
     bool queued = false;
 
     void report(int id, long long current, long long total) {
@@ -68,6 +163,7 @@ struct Downloads {
         if (total < 0) total = 0;
         current = std::clamp(current, 0LL, total);
         if (current != record.received) {
+            if (watch && current > record.received) watch->received(static_cast<std::uint64_t>(current - record.received));
             receivedSum += current - record.received;
             record.received = current;
         }
@@ -87,7 +183,7 @@ struct Downloads {
         for (Record& record : records) {
             if (record.done.valid() &&
                 record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                record.request->abortRequested = 1;
+                queue->abort(*record.request);
             }
         }
         for (Record& record : records)
@@ -97,6 +193,36 @@ struct Downloads {
 
     ~Downloads() { abortAndWait(); }
 };
+
+// What the staging folder holds for each download (inspectStaged), the files that exist
+// hashed on a few threads. A fresh staging folder costs one failed stat per download.
+std::vector<StagedDownload> inspectStagedDownloads(const fs_ns::base_filesystem& fs,
+                                                   const std::vector<ferry::download_operation>& operations) {
+    std::vector<StagedDownload> found(operations.size());
+    std::vector<std::size_t> present;
+    for (std::size_t k = 0; k < operations.size(); ++k) {
+        std::error_code ec;
+        if (fs.symlink_status(operations[k].target, ec).type == fs_ns::file_type::regular && !ec) present.push_back(k);
+    }
+    if (present.empty()) return found;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < present.size();)
+            found[present[i]] = inspectStaged(fs, operations[present[i]]);
+    };
+    std::vector<std::thread> workers;
+    const std::size_t threads = std::min<std::size_t>({present.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& worker : workers) worker.join();
+    return found;
+}
 
 // The Decompress operations by the staged download they read (the first one when several
 // read the same download).
@@ -597,27 +723,51 @@ void mergeManifests(ferry::release& into, const ferry::release& from) {
     into.valid = true;
 }
 
-ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, ProgressCallback progress,
-                               StatusCallback status, CancelledCallback cancelled,
-                               const FerryTransferOptions& options) {
-    substituteDefaults(progress, status, cancelled);
+namespace {
+
+// The transfer ids of the release manifests in a TransferWatch (the downloads use 0 to n-1).
+int manifestId(std::size_t number) { return -1 - static_cast<int>(number); }
+
+// getAllManifests within one update: its transfers feed `watch`, and `stop` tells whether a
+// cancel or the exhausted connection budget ended the loop.
+ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                              const ProgressCallback& progress, const StatusCallback& status,
+                              const CancelledCallback& cancelled, const FerryTransferOptions& options,
+                              TransferWatch& watch, WaitEnd& stop) {
     ferry::release result;
     result.valid = false;
-    for (const UpdateEntry& entry : entries) {
+    stop = WaitEnd::Completed;
+    for (std::size_t number = 0; number < entries.size(); ++number) {
+        const UpdateEntry& entry = entries[number];
         if (cancelled()) {
             LOG(Warning) << "User request to abort during manifest retrieval";
+            stop = WaitEnd::Cancelled;
             result.valid = false;
             return result;
         }
         CRUMB(Info, update) << "Downloading " << entry.manifestUrl;
         std::string body;
         auto request = std::make_shared<NetRequest>(entry.manifestUrl);
-        request->timeoutMs = options.timeoutMs;
-        request->setHandler(std::make_shared<CheckedManifestHandler>(
+        request->timeoutMs =
+            attemptTimeout(entry.manifestSize > 0 ? entry.manifestSize : velmora::net::kUnknownManifestSize, options);
+        auto handler = std::make_shared<CheckedManifestHandler>(
             entry.manifestSha1, body,
-            [progress](int, long long current, long long total) { progress(5 * fraction(current, total)); }));
+            [progress, &watch, seen = std::make_shared<long long>(0)](int, long long current, long long total) {
+                if (current > *seen) watch.received(static_cast<std::uint64_t>(current - *seen));
+                *seen = current;
+                progress(5 * fraction(current, total));
+            });
+        const int id = manifestId(number);
+        handler->setAttemptObserver([&watch, id](int, AttemptEnd end) { watch.ended(id, end); });
+        request->setHandler(handler);
         status("Downloading manifest...");
-        queueAndWait(queue, request);
+        const WaitEnd end = queueAndWait(queue, request, cancelled, &watch);
+        if (end != WaitEnd::Completed) {
+            if (end == WaitEnd::Cancelled) LOG(Warning) << "User request to abort during manifest retrieval";
+            stop = end;
+            result.valid = false;
+            return result;
+        }
         if (request->response.result == NetResult::Success) {
             ferry::release release = ferry::release::fromFerryManifestContents(body);
             if (release.valid)
@@ -629,6 +779,17 @@ ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& 
         }
     }
     return result;
+}
+
+} // namespace
+
+ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, ProgressCallback progress,
+                               StatusCallback status, CancelledCallback cancelled,
+                               const FerryTransferOptions& options) {
+    substituteDefaults(progress, status, cancelled);
+    TransferWatch watch(options.limits);
+    WaitEnd stop = WaitEnd::Completed;
+    return fetchManifests(queue, entries, progress, status, cancelled, options, watch, stop);
 }
 
 // --- ferryUpdate --------------------------------------------------------------------------
@@ -643,13 +804,23 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
     }
-    const ferry::release wanted = getAllManifests(queue, entries, progress, status, cancelled, options);
+    TransferWatch watch(options.limits);
+    WaitEnd stopped = WaitEnd::Completed;
+    const ferry::release wanted = fetchManifests(queue, entries, progress, status, cancelled, options, watch, stopped);
     if (!wanted.valid) {
-        if (cancelled())
+        if (stopped == WaitEnd::Unreachable) {
+            REPORT(Error) << "The server could not be reached, update will not proceed.";
+            outcome.failure = FerryFailure::Unreachable;
+        } else if (cancelled()) {
             LOG(Warning) << "User requested to abort ferry update after manifest retrieval";
-        else
+        } else {
             CRUMB(Error, update)
                 << "Specified file is not a valid manifest or there was an error while reading the file.";
+            std::vector<int> ids;
+            for (std::size_t k = 0; k < entries.size(); ++k) ids.push_back(manifestId(k));
+            const FerryFailure why = watch.failureOf(ids);
+            if (why != FerryFailure::Other) outcome.failure = why;
+        }
         return false;
     }
     status("Inspecting current version and preparing for update...");
@@ -688,22 +859,44 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
 
     Downloads downloads;
     downloads.progress = progress;
+    downloads.queue = &queue;
+    downloads.watch = &watch;
     downloads.records.reserve(solution.downloads.size());
+    // What an earlier, interrupted run left: a verified download is used as it is, a
+    // verified part of a large one is continued.
+    const std::vector<StagedDownload> staged = inspectStagedDownloads(fs, solution.downloads);
     for (std::size_t number = 0; number < solution.downloads.size(); ++number) {
         const ferry::download_operation& operation = solution.downloads[number];
-        auto request = make_download_operation(
-            fs, operation, static_cast<int>(number),
-            [&downloads](int id, long long current, long long total) { downloads.report(id, current, total); },
-            false);
-        if (!request) {
-            CRUMB(Error, update) << "Could not construct download object for " << operation.url;
-            return false;
-        }
-        request->timeoutMs = options.timeoutMs;
         Downloads::Record record;
-        record.request = std::move(request);
         record.expected = static_cast<std::int64_t>(operation.size);
+        if (staged[number].complete) {
+            LOG(Info) << "Using the verified staged download " << operation.target;
+            record.request = std::make_shared<NetRequest>(operation.url);
+            record.request->response.result = NetResult::Success;
+            record.request->completion.set_value();
+            record.reused = true;
+            record.received = record.expected;
+        } else {
+            const std::optional<ResumePoint>& resume = staged[number].resume;
+            auto request = make_download_operation(
+                fs, operation, static_cast<int>(number),
+                [&downloads](int id, long long current, long long total) { downloads.report(id, current, total); },
+                false, std::nullopt, resume);
+            if (!request) {
+                CRUMB(Error, update) << "Could not construct download object for " << operation.url;
+                return false;
+            }
+            if (resume) {
+                LOG(Info) << "Continuing the download of " << operation.url << " after " << resume->offset << " bytes";
+                record.received = static_cast<std::int64_t>(resume->offset);
+            }
+            request->timeoutMs = attemptTimeout(operation.size, options);
+            std::static_pointer_cast<FerryDownloadHandler>(request->getHandler())
+                ->setAttemptObserver([&watch](int id, AttemptEnd end) { watch.ended(id, end); });
+            record.request = std::move(request);
+        }
         downloads.expectedSum += record.expected;
+        downloads.receivedSum += record.received;
         downloads.records.push_back(std::move(record));
     }
 
@@ -717,30 +910,49 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     downloads.queued = !order.empty();
-    for (std::size_t k : order) queue.queue_action(downloads.records[k].request);
+    for (std::size_t k : order)
+        if (!downloads.records[k].reused) queue.queue_action(downloads.records[k].request);
     preDecoder.start();
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after start downloads";
         return false;
     }
-    bool downloadFailed = false;
-    for (Downloads::Record& record : downloads.records) {
-        if (cancelled()) {
+    // Returning early leaves the aborting of what is still outstanding to the PreDecoder
+    // and the bookkeeping (abortAndWait), so that nothing runs on once the call is over.
+    std::vector<int> failed;
+    for (std::size_t number = 0; number < downloads.records.size(); ++number) {
+        Downloads::Record& record = downloads.records[number];
+        const WaitEnd end = waitFor(record.done, cancelled, &watch);
+        if (end == WaitEnd::Cancelled) {
             LOG(Warning) << "User requested to abort ferry update during downloads";
             return false;
         }
-        record.done.wait();
+        if (end == WaitEnd::Unreachable) {
+            REPORT(Error) << "The server could not be reached, update will not proceed.";
+            outcome.failure = FerryFailure::Unreachable;
+            outcome.detail = record.request->getHost();
+            return false;
+        }
         if (record.request->response.result != NetResult::Success) {
             CRUMB(Error, update) << "Download of " << record.request->url << " failed.";
-            downloadFailed = true;
+            failed.push_back(static_cast<int>(number));
         }
     }
     downloads.queued = false;
-    if (downloadFailed) {
-        if (cancelled())
+    if (!failed.empty()) {
+        if (cancelled()) {
             LOG(Warning) << "User requested to abort ferry update after downloads";
-        else
+        } else {
             REPORT(Error) << "Some downloads failed, update will not proceed.";
+            const FerryFailure why = watch.failureOf(failed);
+            if (why != FerryFailure::Other) outcome.failure = why;
+            if (why == FerryFailure::Unreachable) outcome.detail = downloads.records[failed.front()].request->getHost();
+        }
+        return false;
+    }
+    // A cancel that came while the last download finished: nothing is applied.
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry update after downloads";
         return false;
     }
 
@@ -833,11 +1045,12 @@ bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const
     status("Downloading manifest");
     std::string body;
     auto manifestRequest = std::make_shared<NetRequest>(entry.manifestUrl);
-    manifestRequest->timeoutMs = options.timeoutMs;
+    manifestRequest->timeoutMs =
+        attemptTimeout(entry.manifestSize > 0 ? entry.manifestSize : velmora::net::kUnknownManifestSize, options);
     manifestRequest->setHandler(std::make_shared<CheckedManifestHandler>(
         entry.manifestSha1, body,
         [progress](int, long long current, long long total) { progress(10 * fraction(current, total)); }));
-    queueAndWait(queue, manifestRequest);
+    queueAndWait(queue, manifestRequest, cancelled, nullptr);
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry single file update after downloading manifest";
         return false;
@@ -883,8 +1096,8 @@ bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const
                              << ") has a compression this launcher cannot read.\n";
         return false;
     }
-    request->timeoutMs = options.timeoutMs;
-    queueAndWait(queue, request);
+    request->timeoutMs = attemptTimeout(operation.size, options);
+    queueAndWait(queue, request, cancelled, nullptr);
     if (request->response.result == NetResult::Success) return true;
     if (cancelled())
         LOG(Warning) << "User requested to abort ferry single file update during download of target file";

@@ -13,8 +13,16 @@
 // Guarantees beyond the plain sequence:
 //   - when it returns after downloads were queued, every request still queued or running
 //     has been aborted and has completed, so no callback reaches its bookkeeping later;
-//   - a failed update leaves the staging folder; the next run downloads every content it
-//     needs afresh (nothing found there is trusted);
+//   - every wait wakes up for a cancel: within a fraction of a second of `cancelled`
+//     turning true the outstanding transfers are aborted and the call returns false
+//     (Cancelled) without applying anything;
+//   - each attempt has a deadline scaled to its size (net/TransferPolicy.h); an update whose
+//     transfers keep failing at the connection level without moving gives up within about
+//     two minutes (Unreachable);
+//   - a failed update leaves the staging folder; the next run reuses a staged download only
+//     once its SHA-1 has been verified, and continues a verified prefix of a large one with
+//     a range request (the whole is verified again at the end); nothing found there is
+//     trusted without that check;
 //   - every write stays inside the target and staging folders: an operation whose
 //     destination would resolve outside the target folder (a symbolic link standing where a
 //     folder belongs) fails before it writes. There is no rollback: a failure while applying
@@ -62,16 +70,20 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
 #include "net/NetQueue.h"
+#include "net/TransferPolicy.h"
 
 using ProgressCallback = std::function<void(double)>;
 using StatusCallback = std::function<void(const std::string&)>;
 using CancelledCallback = std::function<bool()>;
 
-// Transfer settings of the engine's requests; the defaults are the production ones.
+// Transfer settings of the engine's requests; the defaults are the production ones, and
+// only tests hand in others (nothing a player sets reaches them).
 struct FerryTransferOptions {
-    // Limit for one transfer attempt in milliseconds; 0: none (the queue's low-speed rule
-    // still ends a stalled transfer).
+    // A fixed limit for every transfer attempt in milliseconds instead of the deadline
+    // scaled to its size; 0: the scaled deadline.
     std::int64_t timeoutMs = 0;
+    // The deadlines and the connection budget (net/TransferPolicy.h).
+    velmora::net::TransferLimits limits;
 };
 
 // Why an update failed, so that the caller can tell the player what happened and what to do.

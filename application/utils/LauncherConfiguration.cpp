@@ -157,7 +157,8 @@ void LauncherConfiguration::determineUpdateFor(const std::map<std::string, std::
         decision = false;
         return;
     }
-    entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, std::move(versionFile)};
+    entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, std::move(versionFile),
+                        release->manifest.size};
 
     const bool current = release->version.name == currentVersion;
     if (current)

@@ -18,10 +18,11 @@
 //   <launcher folder>/bootstrap.version  the bootstrap (else the build's own version)
 //   <launcher folder>/.version           the launcher core or the legacy Java launcher
 //   <runtime folder>/.version            the Java runtime
-// A failed manifest request (also one whose reply exceeds 64 MiB) or an unreadable
-// manifest leaves every decision false, so the installed core is started as it is; so does a
-// manifest with a release that could not be installed or recorded (ferry/Release.h): a
-// version name longer than a version file holds would otherwise be decided on at every start.
+// A failed manifest request (also one whose reply exceeds 64 MiB, or that has not finished
+// within its deadline of 20 s) or an unreadable manifest leaves every decision false, so
+// the installed core is started as it is; so does a manifest with a release that could not
+// be installed or recorded (ferry/Release.h): a version name longer than a version file
+// holds would otherwise be decided on at every start.
 //
 // Ownership: refers to the settings and the filesystem it was given, which outlive it.
 // Threads: main thread; the constructor blocks until the manifest request has finished.
@@ -50,6 +51,7 @@ struct UpdateEntry {
     std::string manifestUrl;   // the release manifest to download
     std::string manifestSha1;  // its SHA-1, 40 lowercase hex digits
     std::optional<velmora::filesystem::path> versionFile;  // unset: nothing is recorded
+    std::uint64_t manifestSize = 0;  // the release manifest's size as the product manifest says; 0: unknown
 };
 
 enum class PreferencesRead : std::int32_t { ReadFailed = 0, ReadOk = 1, FileAbsent = 2 };
@@ -66,6 +68,11 @@ public:
     // channels are derived from it).
     LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
                           const velmora::filesystem::base_filesystem& fs, const std::string& defaultManifestUrl);
+    // The same with another deadline for the product-manifest request than the production
+    // one (velmora::net::TransferLimits::productManifestMs): for tests.
+    LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
+                          const velmora::filesystem::base_filesystem& fs, const std::string& defaultManifestUrl,
+                          std::int64_t manifestDeadlineMs);
 
     bool shouldUpdateBootstrap() const { return updateBootstrap; }
     // The legacy Java launcher's decision where that launcher is used, else the core's.

@@ -10,6 +10,7 @@
 #include "ferry/Release.h"
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
+#include "net/TransferPolicy.h"
 #include "sentry/SentryAPI.h"
 
 using velmora::filesystem::path;
@@ -35,11 +36,13 @@ private:
     std::uint64_t limit;
 };
 
-// The body of `url`, or nullopt when the request did not succeed. No retries: a start
-// that cannot reach the service goes on with what is installed.
-std::optional<std::string> fetch(velmora::net::NetQueue& queue, const std::string& url) {
+// The body of `url`, or nullopt when the request did not succeed within `deadlineMs`. No
+// retries: a start that cannot reach the service goes on with what is installed.
+std::optional<std::string> fetch(velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs) {
     std::string body;
     auto request = std::make_shared<velmora::net::NetRequest>(url);
+    // A server that trickles (or redirects, or stalls) cannot hold the start for longer.
+    request->timeoutMs = deadlineMs;
     request->setHandler(std::make_shared<SaveToBoundedString>(&body, LauncherConfiguration::maxManifestSize));
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
@@ -53,6 +56,12 @@ std::optional<std::string> fetch(velmora::net::NetQueue& queue, const std::strin
 LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Settings& startSettings,
                                              const velmora::filesystem::base_filesystem& fs,
                                              const std::string& defaultManifestUrl)
+    : LauncherConfiguration(queue, startSettings, fs, defaultManifestUrl,
+                            velmora::net::TransferLimits{}.productManifestMs) {}
+
+LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Settings& startSettings,
+                                             const velmora::filesystem::base_filesystem& fs,
+                                             const std::string& defaultManifestUrl, std::int64_t manifestDeadlineMs)
     : settings(startSettings), filesystem(fs) {
     SelectionStrategy strategy = SelectionStrategy::StableVersions;
     std::uint32_t clientNumber = 0;
@@ -79,7 +88,7 @@ LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Sett
     if (channel != "release") url = ferry::getManifestUrlForChannel("launcher", defaultManifestUrl, channel);
     std::cout << url << std::endl;
 
-    std::optional<std::string> body = fetch(queue, url);
+    std::optional<std::string> body = fetch(queue, url, manifestDeadlineMs);
     if (!body) {
         REPORT(Error) << "Could not get manifest from ferry backend.";
         return;

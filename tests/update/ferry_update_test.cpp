@@ -427,26 +427,45 @@ TEST_F(FerryUpdate, ProgressAfterEachOfFourOperations) {
     for (double v : values) EXPECT_TRUE(v == -1 || (v >= 0 && v <= 100)) << v;
 }
 
-// cancelled() turns true at its n-th poll.
+// cancelled() turns true at its n-th poll once `anchor` has been logged `times` times (from
+// the start when the anchor is empty). Waits poll too, as often as they last, so each
+// checkpoint is counted from a log line after which only checkpoints poll.
 struct CancelCase {
     const char* name;
+    const char* anchor;
+    std::size_t times;
     int poll;
+    bool downloadsFail;
     const char* warning;
 };
 
 void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
-class Cancellation : public UpdateFixture, public ::testing::WithParamInterface<CancelCase> {};
+class Cancellation : public UpdateFixture, public ::testing::WithParamInterface<CancelCase> {
+protected:
+    std::size_t loggedTimes(const std::string& text) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        std::size_t n = 0;
+        for (const std::string& line : logLines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
 
 TEST_P(Cancellation, StopsAtItsCheckpointBeforeAnythingIsApplied) {
     const CancelCase& c = GetParam();
     file("r1", "a.txt", "a");
     file("r1", "b.txt", "b");
     const PublishedRelease r1 = publish("r1");
-    if (c.poll == 8) server->on(contentPath("r1", "b.txt"), reply{.status = 500});  // one download fails
+    if (c.downloadsFail) {
+        server->on(contentPath("r1", "a.txt"), reply{.status = 500});
+        server->on(contentPath("r1", "b.txt"), reply{.status = 500});
+    }
     std::atomic<int> polls{0};
     std::atomic<int> progressCalls{0};
-    bool ok = update({entryFor(r1)}, [&](double) { ++progressCalls; }, [&] { return ++polls >= c.poll; });
+    bool ok = update({entryFor(r1)}, [&](double) { ++progressCalls; }, [&] {
+        if (*c.anchor && loggedTimes(c.anchor) < c.times) return false;
+        return ++polls >= c.poll;
+    });
     EXPECT_FALSE(ok);
     EXPECT_TRUE(logged(c.warning)) << c.warning;
     EXPECT_FALSE(tmp.exists("target/a.txt"));
@@ -458,13 +477,19 @@ TEST_P(Cancellation, StopsAtItsCheckpointBeforeAnythingIsApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Cancellation,
-    ::testing::Values(CancelCase{"before_it_started", 1, "User requested to abort ferry update before it started"},
-                      CancelCase{"during_manifest_retrieval", 2, "User request to abort during manifest retrieval"},
-                      CancelCase{"after_preparing", 3, "User requested to abort ferry update after preparing for update"},
-                      CancelCase{"after_computing", 4, "User requested to abort ferry update after computing update"},
-                      CancelCase{"after_start_downloads", 5, "User requested to abort ferry update after start downloads"},
-                      CancelCase{"during_downloads", 6, "User requested to abort ferry update during downloads"},
-                      CancelCase{"after_downloads", 8, "User requested to abort ferry update after downloads"}),
+    ::testing::Values(
+        CancelCase{"before_it_started", "", 0, 1, false, "User requested to abort ferry update before it started"},
+        CancelCase{"during_manifest_retrieval", "", 0, 2, false, "User request to abort during manifest retrieval"},
+        CancelCase{"after_preparing", "Staging path: ", 1, 1, false,
+                   "User requested to abort ferry update after preparing for update"},
+        CancelCase{"after_computing", "Staging path: ", 1, 2, false,
+                   "User requested to abort ferry update after computing update"},
+        CancelCase{"after_start_downloads", "Staging path: ", 1, 3, false,
+                   "User requested to abort ferry update after start downloads"},
+        CancelCase{"during_downloads", "Staging path: ", 1, 4, false,
+                   "User requested to abort ferry update during downloads"},
+        // Both downloads have been waited for once both are logged as failed.
+        CancelCase{"after_downloads", "Download of ", 2, 1, true, "User requested to abort ferry update after downloads"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
