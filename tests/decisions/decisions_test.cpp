@@ -288,4 +288,40 @@ TEST_F(DecisionsTest, ManifestThatCannotBeHadDecidesNothing) {
     EXPECT_EQ(text().find("launcher component"), std::string::npos) << "a version already gone is no failure";
 }
 
+// A server that trickles, stalls or redirects for ever holds the start only until the
+// request's deadline (here 300 ms instead of the production 20 s); the start then goes on
+// as when the manifest cannot be had.
+TEST_F(DecisionsTest, ASlowOrEndlessManifestIsGivenUpOnAtItsDeadline) {
+    tmp.write(data("launcher/.version"), "core-1");
+    std::string manifest = productManifest({{"launcher-core-v2", "core-2"}});
+    manifest += std::string(1500 - std::min<std::size_t>(manifest.size(), 1500), ' ');
+    struct Case {
+        const char* name;
+        reply answer;
+    };
+    const std::vector<Case> cases{
+        // 100 bytes a second: the whole would arrive after 15 s, and would decide an update.
+        {"trickle", reply{.body = manifest, .piece_size = 10, .piece_delay = std::chrono::milliseconds(100)}},
+        {"stall", reply{.body = manifest, .delay = std::chrono::seconds(60)}},
+        {"redirect loop", reply{.status = 302, .headers = {{"Location", manifestPath}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines.clear();
+        args = {"tesselon-launcher"};
+        loopback_server one(loopback_server::https);
+        one.on(manifestPath, c.answer);
+        settings.emplace(args, disk);
+        {
+            velmora::net::NetQueue queue("DecisionsTest/1", one.ca_file());
+            testing::internal::CaptureStdout();
+            configuration = std::make_unique<LauncherConfiguration>(queue, *settings, disk, one.url(manifestPath), 300);
+            testing::internal::GetCapturedStdout();
+        }
+        expectNothingDecided();
+        EXPECT_NE(text().find("Could not get manifest from ferry backend."), std::string::npos) << text();
+        EXPECT_LE(one.requests().size(), 11u) << "at most ten redirects are followed";
+    }
+}
+
 } // namespace
