@@ -55,6 +55,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         budget.received(bytes, steadyMs());
     }
+    // Transfers start again after a pause of this side's own (the inspection of the
+    // installed folder): the time without movement counts from now.
+    void resume() {
+        std::lock_guard<std::mutex> lock(mutex);
+        budget.succeeded(steadyMs());
+    }
     void ended(int id, AttemptEnd end) {
         std::lock_guard<std::mutex> lock(mutex);
         Tally& tally = tallies[id];
@@ -910,6 +916,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     downloads.queued = !order.empty();
+    watch.resume();
     for (std::size_t k : order)
         if (!downloads.records[k].reused) queue.queue_action(downloads.records[k].request);
     preDecoder.start();
