@@ -36,6 +36,7 @@ TEST(TransferPolicy, AttemptDeadlineIsTheFloorPlusTheSizeAtTheSlowestRate) {
         {1000, 250, 1000, 1250},
         {1000, 250, 0, 250},
         {1000, -5, 1000, 1000},
+        {999, 0, std::numeric_limits<std::int64_t>::max(), 0},
         {std::numeric_limits<std::uint64_t>::max(), 30000, 1, std::numeric_limits<std::int64_t>::max() / 2},
     };
     for (const Case& c : cases) {

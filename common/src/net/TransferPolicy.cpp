@@ -13,8 +13,8 @@ std::int64_t attemptDeadlineMs(std::uint64_t bytes, const TransferLimits& limits
     const auto rate = static_cast<std::uint64_t>(limits.slowestBytesPerSecond);
     const std::uint64_t seconds = bytes / rate;
     if (seconds > static_cast<std::uint64_t>(most / 1000)) return most;
-    const std::int64_t scaled =
-        static_cast<std::int64_t>(seconds * 1000 + (bytes % rate) * 1000 / rate);
+    const auto rest = static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes % rate) * 1000 / rate);
+    const auto scaled = static_cast<std::int64_t>(seconds * 1000 + rest);
     return scaled > most - floor ? most : floor + scaled;
 }
 
