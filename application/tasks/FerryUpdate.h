@@ -8,7 +8,8 @@
 // staging folder, applies the operations in order and removes the staging folder.
 // Progress runs 0 to 5 while each manifest downloads, -1 while inspecting and computing,
 // 5 to 85 while downloading, 85 + 15 * i / n after operation i of n, and -1 while cleaning
-// up. Cancellation is polled at fixed checkpoints.
+// up. Cancellation is polled at fixed checkpoints and, every 50 ms, while a transfer is
+// waited for.
 //
 // Guarantees beyond the plain sequence:
 //   - when it returns after downloads were queued, every request still queued or running

@@ -116,7 +116,10 @@ public:
     // Each the Base64 text of a SHA-256 digest of a public key; empty: no pinning.
     std::vector<std::string> pinnedPublicKeys;
     std::int64_t timeoutMs = 0;   // limit for the whole transfer; 0: none
-    std::int64_t resumeFrom = 0;  // byte offset a download resumes at; <= 0: from the start
+    // Byte offset a download resumes at (a range request); <= 0: from the start. The
+    // handler's finish may change it for the next attempt (it runs on the worker, which
+    // sets up that attempt).
+    std::int64_t resumeFrom = 0;
     bool hideUrlInLogs = false;
     NetResponse response;
     // Fulfilled exactly once when the request is finished for good, whatever the outcome.
