@@ -227,8 +227,11 @@ TEST_P(CutAtNinety, TheRetryContinuesAfterWhatArrived) {
     EXPECT_EQ(contentRequestsSince(0), GetParam() == range_mode::honour ? 8u : 12u);
     if (GetParam() == range_mode::honour) {
         EXPECT_LE(contentBytesSince(0), contentBytes * 115 / 100);
-        for (const auto& r : server->requests())
-            if (isContent(r) && r.has_header("Range")) EXPECT_NE(r.header("Range"), "bytes=0-");
+        for (const auto& r : server->requests()) {
+            if (isContent(r) && r.has_header("Range")) {
+                EXPECT_NE(r.header("Range"), "bytes=0-");
+            }
+        }
     }
 }
 
