@@ -289,6 +289,7 @@ double applyProgress(std::size_t i, std::size_t n) {
 struct ParallelFailure {
     std::size_t index;      // the first operation that failed, `end` when none did
     std::error_code error;  // its error
+    bool cancelled = false; // the user cancelled: the operations not yet begun were left
 };
 
 // Applies operations [begin, end) (copies and decompressions only) on up to eight threads.
@@ -297,7 +298,8 @@ struct ParallelFailure {
 // per finished operation, with the values the operations would give one after the other.
 ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& target,
                                 const std::vector<ferry::update_operation>& operations, std::size_t begin,
-                                std::size_t end, const ApplyContext& context, const ProgressCallback& progress) {
+                                std::size_t end, const ApplyContext& context, const ProgressCallback& progress,
+                                const CancelledCallback& cancelled) {
     const std::size_t count = end - begin;
     const std::size_t threads =
         std::min<std::size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
@@ -334,20 +336,26 @@ ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& ta
     }
     if (workers.empty()) work();
     std::size_t reported = 0;
+    bool userCancelled = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (reported < count && !stop.load()) {
-            changed.wait(lock, [&] { return succeeded > reported || stop.load(); });
+            // The cancel is asked on this thread, the caller's, between the workers' reports.
+            changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return succeeded > reported || stop.load(); });
             const std::size_t now = succeeded;
             lock.unlock();
             for (; reported < now; ++reported) progress(applyProgress(begin + reported, operations.size()));
+            if (!stop.load() && reported < count && cancelled()) {
+                userCancelled = true;
+                stop.store(true);
+            }
             lock.lock();
         }
     }
     for (std::thread& worker : workers) worker.join();
     for (std::size_t k = 0; k < count; ++k)
         if (errors[k]) return {begin + k, errors[k]};
-    return {end, {}};
+    return {end, {}, userCancelled};
 }
 
 bool knownKind(ferry::operation_kind kind) {
@@ -783,6 +791,11 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         if (producesFile(op.kind)) ++context.readers[op.first_path.toAbstractPath()];
     for (std::size_t i = 0; i < n;) {
         const ferry::update_operation& op = operations[i];
+        // After a cancel nothing more is applied (the next run repairs the folder).
+        if (cancelled()) {
+            LOG(Warning) << "User requested to abort ferry update while applying it";
+            return false;
+        }
         if (!knownKind(op.kind)) {
             CRUMB(Error, update) << "Unhandled update operation: " << static_cast<std::int32_t>(op.kind)
                                  << ". This is a bug!";
@@ -793,7 +806,12 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         std::size_t end = i;
         while (end < n && producesFile(operations[end].kind)) ++end;
         if (end - i >= 2) {
-            const ParallelFailure failure = applyInParallel(fs, targetDir, operations, i, end, context, progress);
+            const ParallelFailure failure =
+                applyInParallel(fs, targetDir, operations, i, end, context, progress, cancelled);
+            if (failure.cancelled) {
+                LOG(Warning) << "User requested to abort ferry update while applying it";
+                return false;
+            }
             if (failure.index != end) {
                 CRUMB(Error, update) << "Update failed for: " << operations[failure.index].second_path
                                      << ", Error: " << failure.error.message();

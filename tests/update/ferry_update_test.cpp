@@ -475,6 +475,18 @@ TEST_P(Cancellation, StopsAtItsCheckpointBeforeAnythingIsApplied) {
     EXPECT_EQ(progressCalls.load(), after);
 }
 
+TEST_F(Cancellation, NothingMoreIsAppliedOnceTheUserCancelledWhileApplying) {
+    file("r1", "d/a.txt", "a");
+    file("r1", "d/b.txt", "b");
+    const PublishedRelease r1 = publish("r1");
+    bool ok = update({entryFor(r1)}, nullptr, [&] { return loggedTimes("Mkdir(") >= 1; });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(logged("User requested to abort ferry update while applying it"));
+    EXPECT_TRUE(tmp.exists("target/d")) << "the folder was made before the cancel";
+    EXPECT_FALSE(tmp.exists("target/d/a.txt"));
+    EXPECT_FALSE(tmp.exists("target/d/b.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Cancellation,
     ::testing::Values(
