@@ -54,13 +54,16 @@ private:
 
 // Starts the child; its pid, or -1.
 pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
-            const std::string& workingDirectory, bool newSession, const std::vector<HandedDescriptor>& handed) {
+            const std::string& workingDirectory, bool newSession, const std::vector<HandedDescriptor>& handed,
+            const std::string& outputFile = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     const HandOverCopies copies(handed);
     copies.addTo(actions);
+    if (!outputFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     if (newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char*> argv = argumentVector(executable, arguments);
@@ -74,8 +77,9 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
 } // namespace
 
 std::optional<int> runAndWait(const std::string& executable, const std::vector<std::string>& arguments,
-                              const std::string& workingDirectory, const std::vector<HandedDescriptor>& handed) {
-    pid_t pid = spawn(executable, arguments, workingDirectory, false, handed);
+                              const std::string& workingDirectory, const std::vector<HandedDescriptor>& handed,
+                              const std::string& outputFile) {
+    pid_t pid = spawn(executable, arguments, workingDirectory, false, handed, outputFile);
     if (pid < 0) return std::nullopt;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

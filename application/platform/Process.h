@@ -23,10 +23,11 @@ struct HandedDescriptor {
 
 // Starts `executable` with argv[0] = executable and then `arguments`, in `workingDirectory`
 // when it is not empty, and waits for it. The exit status (0 to 255), 128 + the signal number
-// when it was killed; nullopt when it could not be started.
+// when it was killed; nullopt when it could not be started. With `outputFile`, the child's
+// standard output goes to that file (created or emptied, mode 0600) instead of ours.
 std::optional<int> runAndWait(const std::string& executable, const std::vector<std::string>& arguments,
                               const std::string& workingDirectory = {},
-                              const std::vector<HandedDescriptor>& handed = {});
+                              const std::vector<HandedDescriptor>& handed = {}, const std::string& outputFile = {});
 
 // Starts `executable` in a new session and returns at once; true when it was started.
 bool startDetached(const std::string& executable, const std::vector<std::string>& arguments,

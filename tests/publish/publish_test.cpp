@@ -176,7 +176,8 @@ TEST_F(Publishing, sharedContentIsStoredOnceAndRepublishingChangesNoByte) {
     auto second = publish("two", "jre-x64", "1");
     ASSERT_TRUE(second) << error;
     // Only the new file's content is new.
-    EXPECT_EQ(second->contentsStored, 2u);  // raw and LZMA
+    EXPECT_EQ(second->contentsStored, 1u);
+    EXPECT_EQ(second->lzmaCopiesStored, 1u);
     ASSERT_TRUE(publish::promoteRelease(fs, site, "release", "jre-x64", "1", {}, error)) << error;
 
     // Snapshot every file of the site, publish again, compare.

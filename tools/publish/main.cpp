@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include <json/json.h>
 
+#include "buildsettings/BuildSettings.h"
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
@@ -28,36 +30,25 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
-const char* const kHelp = R"(Usage: tesselon-publish COMMAND --site DIR [OPTION...]
+// The help texts: an introduction, one block per command, the options of every command.
+const char* const kIntro = R"(Usage: tesselon-publish COMMAND --site DIR [OPTION...]
 
 Writes the files the launcher's update engine downloads into DIR, a plain folder that any
 web server serves as it is at the site's base URL: every content once, named by its SHA-1
 (with an LZMA copy when that is clearly smaller), release manifests named by their own
 SHA-1, and each channel's product manifest where the launcher looks for it.
+)";
 
-Commands:
-  release FOLDER   publish FOLDER (every file, folder and symbolic link in it) as one
+struct CommandHelp {
+    const char* name;
+    const char* usage;
+    const char* text;
+};
+
+const CommandHelp kCommands[] = {
+    {"release", "release FOLDER --site DIR --component NAME --version NAME [OPTION...]",
+     R"(  release FOLDER   publish FOLDER (every file, folder and symbolic link in it) as one
                    release of a component; prints the release manifest's URL, SHA-1, size
-  promote          add a published release to a channel's product manifest, newest first
-                   (a release already listed there takes the new group and progress)
-  rollout          change the group or progress of a release listed in a channel, or
-                   withdraw it from the channel (--withdraw)
-  check            read the site as the launcher will: every manifest parses and is
-                   accepted, every download is there with its SHA-1 and size, every LZMA
-                   copy decodes to its content; lists each problem
-  help             this text (also --help, -h)
-
-Options of every command:
-  --site DIR            the site's folder (required)
-  --base-url URL        the absolute URL DIR is served at, ending in "/"; needed when the
-                        site is new, remembered in DIR/site.json afterwards
-  --manifest-path PATH  path below the base URL of the "release" channel's product
-                        manifest (default: that of the build's product-manifest URL,
-                        )" "%s" R"(); other channels' paths follow from it
-  --jobs N              threads for hashing, compressing and checking (default: one per core)
-  --json                print the result as one JSON object on standard output
-
-release:
   --component NAME      the component, e.g. launcher-core-v2, jre-x64, launcher-bootstrap
   --version NAME        the version name the launcher compares with the installed one
   --released TEXT       the release date text (default: now, UTC; a release published
@@ -65,27 +56,110 @@ release:
   --no-lzma             offer raw downloads only
   --channel NAME        promote the release into this channel as well, with --group and
                         --progress as for promote
-
-promote:
+  --dry-run             hash the folder and say what would be stored and written, with
+                        the bytes; touches nothing (LZMA copies are not made)
+)"},
+    {"promote", "promote --site DIR --component NAME --version NAME [--channel NAME] [--group N] [--progress N]",
+     R"(  promote          add a published release to a channel's product manifest, newest first
+                   (a release already listed there takes the new group and progress)
   --channel NAME        default "release", the build's default product manifest
   --component NAME, --version NAME
   --group N             rollout group, 0 to 4294967295 (default 0)
   --progress N          rollout percentage, 0 to 100 (default 100: fully released)
-
-rollout:
+)"},
+    {"rollout", "rollout --site DIR --channel NAME --component NAME --version NAME (--group N | --progress N | --withdraw)",
+     R"(  rollout          change the group or progress of a release listed in a channel, or
+                   withdraw it from the channel (--withdraw)
   --channel NAME, --component NAME, --version NAME
   --group N, --progress N   the new values (at least one, or --withdraw)
-  --withdraw            remove the release from the channel (its files stay in the site)
+  --withdraw            remove the release from the channel (its files stay in the site
+                        until gc)
+)"},
+    {"check", "check --site DIR",
+     R"(  check            read the site as the launcher will: every manifest parses and is
+                   accepted, every download is there with its SHA-1 and size, every LZMA
+                   copy decodes to its content; lists each problem, and as warnings the
+                   orphan files that gc would remove
+)"},
+    {"list", "list --site DIR [--objects]",
+     R"(  list             the releases of every component, what each channel offers with its
+                   rollout, and the objects and manifests each release uses with sizes
+  --objects             name every object of every release (--json always does)
+)"},
+    {"diff", "diff COMPONENT FROM TO --site DIR",
+     R"(  diff COMPONENT FROM TO
+                   files added, changed and removed between two published versions, and
+                   the bytes a player on FROM downloads to reach TO (the launcher's own
+                   update solution)
+)"},
+    {"gc", "gc --site DIR [--dry-run] [--remote REMOTE]",
+     R"(  gc               remove the objects and release manifests that no release in use
+                   names any more (a release is in use while a channel lists it, and
+                   until it is first withdrawn from the last one); product manifests and
+                   their .sig documents are never touched
+  --dry-run             list what would be removed, with sizes; remove nothing
+  --remote REMOTE       the same on an rclone remote: the site is pushed first, so the
+                        remote's product manifests stop naming what is then removed there
+)"},
+    {"push", "push SITE REMOTE (or push --site DIR REMOTE)",
+     R"(  push SITE REMOTE copy the site to an rclone remote (S3-compatible storage, SFTP,
+                   WebDAV, a folder; rclone's own configuration) in the safe order: new
+                   objects, then release manifests, then product manifests and their .sig
+                   documents, each step only once the one before completed. Never deletes.
+                   Objects and release manifests are sent with "Cache-Control: public,
+                   max-age=31536000, immutable", product manifests "max-age=60", where the
+                   remote keeps headers
+  --rclone PROGRAM      the rclone to run (default: rclone on PATH)
+  --dry-run             rclone's own dry run: say what would be copied
+)"},
+};
+
+const char* const kCommon = R"(  help [COMMAND]   this text, or one command's (also --help, -h)
+  --version        the tool's version
+
+Options of every command:
+  --site DIR            the site's folder (required)
+  --base-url URL        the absolute URL DIR is served at, ending in "/"; needed when the
+                        site is new, remembered in DIR/site.json afterwards
+  --manifest-path PATH  path below the base URL of the "release" channel's product
+                        manifest (default: that of the build's product-manifest URL,
+                        %s); other channels' paths follow from it
+  --jobs N              threads for hashing, compressing and checking (default: one per core)
+  --json                print the result as one JSON object on standard output
 
 Publishing the same folder as the same version again changes nothing; the same version
 with other content is refused. Every file is written under a temporary name and renamed
 into place, contents first, so an interrupted run never leaves a manifest naming
-something missing.
+something missing. Commands that write hold a lock on the site (DIR/site.lock): a second
+one is refused with the pid of the first.
 
 Exit status: 0 done, 1 failed (or check found problems), 2 bad usage.
 )";
 
-void printHelp() { std::printf(kHelp, publish::defaultProductManifestPath().c_str()); }
+void printCommon() { std::printf(kCommon, publish::defaultProductManifestPath().c_str()); }
+
+void printHelp() {
+    std::fputs(kIntro, stdout);
+    std::fputs("\nCommands:\n", stdout);
+    for (const CommandHelp& command : kCommands) std::fputs(command.text, stdout);
+    printCommon();
+}
+
+// True when `name` is a command with help of its own.
+bool printCommandHelp(const std::string& name) {
+    for (const CommandHelp& command : kCommands) {
+        if (name != command.name) continue;
+        std::printf("Usage: tesselon-publish %s\n\n%s\n", command.usage, command.text);
+        printCommon();
+        return true;
+    }
+    return false;
+}
+
+void printVersion() {
+    const velmora::BuildSettings& build = velmora::buildSettings();
+    std::printf("tesselon-publish %s (%s, %s)\n", build.buildNumber, build.gitHash, build.buildDate);
+}
 
 struct Usage {
     std::string message;
@@ -101,9 +175,10 @@ struct Arguments {
 const std::map<std::string, bool>& knownOptions() {
     // name -> takes a value
     static const std::map<std::string, bool> options = {
-        {"site", true},    {"base-url", true}, {"manifest-path", true}, {"jobs", true},    {"json", false},
-        {"component", true}, {"version", true}, {"released", true},      {"no-lzma", false}, {"channel", true},
-        {"group", true},   {"progress", true}, {"withdraw", false},
+        {"site", true},      {"base-url", true}, {"manifest-path", true}, {"jobs", true},    {"json", false},
+        {"component", true}, {"version", true},  {"released", true},      {"no-lzma", false}, {"channel", true},
+        {"group", true},     {"progress", true}, {"withdraw", false},     {"dry-run", false}, {"objects", false},
+        {"remote", true},    {"rclone", true},
     };
     return options;
 }
@@ -118,7 +193,7 @@ Arguments parse(int argc, char** argv) {
                 onlyPositional = true;
                 continue;
             }
-            if (arg == "-h") {
+            if (arg == "-h" && !onlyPositional) {
                 args.flags["help"] = true;
                 continue;
             }
@@ -138,8 +213,14 @@ Arguments parse(int argc, char** argv) {
             args.flags["help"] = true;
             continue;
         }
+        // Without a command and without a value, --version asks for the tool's own.
+        if (name == "version" && !value && args.command.empty() &&
+            (i + 1 >= argc || std::string(argv[i + 1]).rfind("-", 0) == 0)) {
+            args.flags["show-version"] = true;
+            continue;
+        }
         auto known = knownOptions().find(name);
-        if (known == knownOptions().end()) throw Usage{"unknown option --" + name};
+        if (known == knownOptions().end()) throw Usage{"unknown option --" + publish::shown(name)};
         if (!known->second) {
             if (value) throw Usage{"--" + name + " takes no value"};
             args.flags[name] = true;
@@ -157,7 +238,7 @@ Arguments parse(int argc, char** argv) {
 
 std::uint64_t parseNumber(const std::string& name, const std::string& text, std::uint64_t max) {
     if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw Usage{"--" + name + " needs a whole number, not \"" + text + "\""};
+        throw Usage{"--" + name + " needs a whole number, not \"" + publish::shown(text) + "\""};
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
     if (errno == ERANGE || value > max)
@@ -176,7 +257,8 @@ std::string optional(const Arguments& args, const std::string& name, const std::
     return found == args.values.end() ? fallback : found->second;
 }
 
-void allowOnly(const Arguments& args, std::initializer_list<const char*> allowed, std::size_t positional) {
+void allowOnly(const Arguments& args, std::initializer_list<const char*> allowed, std::size_t positional,
+               const char* what) {
     auto isAllowed = [&](const std::string& name) {
         for (const char* a : {"site", "base-url", "manifest-path", "jobs", "json"})
             if (name == a) return true;
@@ -189,12 +271,11 @@ void allowOnly(const Arguments& args, std::initializer_list<const char*> allowed
     for (const auto& [name, value] : args.flags)
         if (!isAllowed(name)) throw Usage{args.command + " takes no --" + name};
     if (args.positional.size() > positional)
-        throw Usage{args.command + " takes " +
-                    (positional ? std::string("one folder") : std::string("no argument")) + ", not \"" +
-                    args.positional[positional] + "\""};
+        throw Usage{args.command + " takes " + what + ", not \"" + publish::shown(args.positional[positional]) + "\""};
 }
 
-// The progress line: on a terminal only, rewritten in place, cleared at the end.
+// The progress line: on a terminal only, rewritten in place, cleared at the end. The time
+// left is guessed from the bytes done so far in the stage, once a second of it has passed.
 class ProgressLine {
 public:
     ProgressLine() : enabled(::isatty(STDERR_FILENO) == 1) {}
@@ -203,12 +284,27 @@ public:
     publish::ProgressCallback callback() {
         if (!enabled) return {};
         return [this](const publish::Progress& p) {
-            char line[160];
-            const std::string stage = p.stage;
+            const auto now = std::chrono::steady_clock::now();
+            if (stage != p.stage) {
+                stage = p.stage;
+                started = now;
+            }
+            const double elapsed = std::chrono::duration<double>(now - started).count();
+            std::string left;
+            if (elapsed >= 1 && p.bytesDone > 0 && p.bytesTotal > p.bytesDone) {
+                const double seconds = elapsed * static_cast<double>(p.bytesTotal - p.bytesDone) / p.bytesDone;
+                char text[48];
+                if (seconds < 90)
+                    std::snprintf(text, sizeof text, ", about %.0f s left", seconds);
+                else
+                    std::snprintf(text, sizeof text, ", about %.0f min left", seconds / 60);
+                left = text;
+            }
             const char* unit = stage == "storing" ? "contents" : stage == "checking" ? "downloads" : "files";
-            std::snprintf(line, sizeof line, "\r%s: %" PRIu64 "/%" PRIu64 " %s, %.1f/%.1f MiB", p.stage,
+            char line[200];
+            std::snprintf(line, sizeof line, "\r%s: %" PRIu64 "/%" PRIu64 " %s, %.1f/%.1f MiB%s", p.stage,
                           p.filesDone, p.filesTotal, unit, static_cast<double>(p.bytesDone) / (1 << 20),
-                          static_cast<double>(p.bytesTotal) / (1 << 20));
+                          static_cast<double>(p.bytesTotal) / (1 << 20), left.c_str());
             std::fputs(line, stderr);
             std::fputs("\033[K", stderr);
             std::fflush(stderr);
@@ -226,6 +322,8 @@ public:
 private:
     bool enabled;
     bool shown = false;
+    std::string stage;
+    std::chrono::steady_clock::time_point started;
 };
 
 std::string mib(std::uint64_t bytes) {
@@ -233,6 +331,8 @@ std::string mib(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
     return text;
 }
+
+using publish::shown;
 
 Json::Value downloadable(const ferry::Downloadable& d) {
     Json::Value v(Json::objectValue);
@@ -242,11 +342,19 @@ Json::Value downloadable(const ferry::Downloadable& d) {
     return v;
 }
 
+// ASCII only: every character beyond it, and every control character, as a \u escape, so
+// that text from a site cannot reach the terminal raw.
 void printJson(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
+    builder["emitUTF8"] = false;
     std::cout << Json::writeString(builder, value) << std::endl;
+}
+
+Json::Value strings(const std::vector<std::string>& list) {
+    Json::Value out(Json::arrayValue);
+    for (const std::string& s : list) out.append(s);
+    return out;
 }
 
 int fail(bool json, const std::string& message) {
@@ -260,6 +368,10 @@ int fail(bool json, const std::string& message) {
     return kFailed;
 }
 
+void warn(const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings) std::fprintf(stderr, "tesselon-publish: warning: %s\n", w.c_str());
+}
+
 // The rollout of a promotion: group 0 and fully released unless the command line says otherwise.
 publish::Rollout promotion(std::optional<std::uint32_t> group, std::optional<std::int32_t> progress) {
     publish::Rollout rollout;
@@ -268,148 +380,307 @@ publish::Rollout promotion(std::optional<std::uint32_t> group, std::optional<std
     return rollout;
 }
 
-int run(const Arguments& args) {
-    const bool json = args.flags.count("json") > 0;
-    velmora::filesystem::posix_filesystem fs;
-    const std::string siteFolder = required(args, "site");
-    unsigned jobs = 0;
-    if (args.values.count("jobs")) jobs = static_cast<unsigned>(parseNumber("jobs", args.values.at("jobs"), 1024));
+std::string rolloutText(const publish::Rollout& rollout) {
+    if (rollout.progress >= 100) return rollout.group ? "group " + std::to_string(rollout.group) + ", 100%" : "100%";
+    return "group " + std::to_string(rollout.group) + ", " + std::to_string(rollout.progress) + "%";
+}
 
-    std::optional<std::uint32_t> group;
-    std::optional<std::int32_t> progress;
-    if (args.values.count("group"))
-        group = static_cast<std::uint32_t>(parseNumber("group", args.values.at("group"), UINT32_MAX));
-    if (args.values.count("progress"))
-        progress = static_cast<std::int32_t>(parseNumber("progress", args.values.at("progress"), 100));
+Json::Value rolloutJson(const publish::Rollout& rollout) {
+    Json::Value v(Json::objectValue);
+    v["group"] = rollout.group;
+    v["progress"] = rollout.progress;
+    return v;
+}
 
-    // Usage is checked before the site is opened: a bad command line touches nothing.
-    if (args.command == "release") {
-        allowOnly(args, {"component", "version", "released", "no-lzma", "channel", "group", "progress"}, 1);
+// Checks the command line of `command` before anything is opened: a bad one touches nothing.
+void checkUsage(const Arguments& args, bool withdraw, bool rolloutGiven) {
+    const std::string& c = args.command;
+    if (c == "release") {
+        allowOnly(args, {"component", "version", "released", "no-lzma", "channel", "group", "progress", "dry-run"}, 1,
+                  "one folder");
         if (args.positional.empty()) throw Usage{"release needs the folder to publish"};
         required(args, "component");
         required(args, "version");
-        if ((group || progress) && !args.values.count("channel"))
+        if (rolloutGiven && !args.values.count("channel"))
             throw Usage{"--group and --progress of release need --channel"};
-    } else if (args.command == "promote") {
-        allowOnly(args, {"component", "version", "channel", "group", "progress"}, 0);
+    } else if (c == "promote") {
+        allowOnly(args, {"component", "version", "channel", "group", "progress"}, 0, "no argument");
         required(args, "component");
         required(args, "version");
-    } else if (args.command == "rollout") {
-        allowOnly(args, {"component", "version", "channel", "group", "progress", "withdraw"}, 0);
+    } else if (c == "rollout") {
+        allowOnly(args, {"component", "version", "channel", "group", "progress", "withdraw"}, 0, "no argument");
         required(args, "component");
         required(args, "version");
         required(args, "channel");
-        const bool withdraw = args.flags.count("withdraw") > 0;
-        if (withdraw && (group || progress)) throw Usage{"--withdraw takes no --group or --progress"};
-        if (!withdraw && !group && !progress) throw Usage{"rollout needs --group, --progress or --withdraw"};
-    } else if (args.command == "check") {
-        allowOnly(args, {}, 0);
+        if (withdraw && rolloutGiven) throw Usage{"--withdraw takes no --group or --progress"};
+        if (!withdraw && !rolloutGiven) throw Usage{"rollout needs --group, --progress or --withdraw"};
+    } else if (c == "check") {
+        allowOnly(args, {}, 0, "no argument");
+    } else if (c == "list") {
+        allowOnly(args, {"objects"}, 0, "no argument");
+    } else if (c == "diff") {
+        allowOnly(args, {}, 3, "a component and two versions");
+        if (args.positional.size() != 3) throw Usage{"diff needs a component and two versions: diff COMPONENT FROM TO"};
+    } else if (c == "gc") {
+        allowOnly(args, {"dry-run", "remote", "rclone"}, 0, "no argument");
+        if (args.values.count("remote") && args.values.at("remote").empty()) throw Usage{"gc needs a --remote"};
+    } else if (c == "push") {
+        allowOnly(args, {"dry-run", "rclone"}, 2, "a site and a remote");
+        const std::size_t wanted = args.values.count("site") ? 1 : 2;
+        if (args.positional.size() != wanted) throw Usage{"push needs a site and a remote: push SITE REMOTE"};
     } else {
-        throw Usage{"unknown command \"" + args.command + "\""};
+        throw Usage{"unknown command \"" + shown(c) + "\""};
     }
+    if (c == "push" && args.values.count("site") == 0) return;
+    required(args, "site");
+}
 
-    std::string error;
-    std::optional<publish::Site> site =
-        publish::openSite(fs, velmora::filesystem::path::fromUnixyPath(siteFolder), optional(args, "base-url"),
-                          optional(args, "manifest-path"), error);
-    if (!site) return fail(json, error);
-
+int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site,
+               unsigned jobs, const publish::Rollout& rollout, bool json) {
     ProgressLine line;
+    std::string error;
     const std::string channel = optional(args, "channel", publish::kDefaultChannel);
     const std::string component = optional(args, "component");
     const std::string version = optional(args, "version");
-    Json::Value out(Json::objectValue);
-    out["ok"] = true;
-    out["command"] = args.command;
-
-    if (args.command == "release") {
-        publish::ReleaseOptions options;
-        options.component = component;
-        options.version = version;
-        options.released = optional(args, "released");
-        options.threads = jobs;
-        options.lzma = args.flags.count("no-lzma") == 0;
-        options.progress = line.callback();
-        auto published = publish::publishRelease(fs, *site, velmora::filesystem::path::fromUnixyPath(args.positional[0]),
-                                                 options, error);
-        line.clear();
-        if (!published) return fail(json, error);
-        if (args.values.count("channel")) {
-            if (!publish::promoteRelease(fs, *site, channel, component, version, promotion(group, progress), error))
-                return fail(json, "published, but not promoted: " + error);
-        }
-        if (json) {
-            out["component"] = published->component;
-            out["version"] = published->version;
-            out["released"] = published->released;
-            out["manifest"] = downloadable(published->manifest);
-            out["files"] = static_cast<Json::UInt64>(published->files);
-            out["directories"] = static_cast<Json::UInt64>(published->directories);
-            out["links"] = static_cast<Json::UInt64>(published->links);
-            out["bytes"] = static_cast<Json::UInt64>(published->bytes);
-            out["contentsStored"] = static_cast<Json::UInt64>(published->contentsStored);
-            out["bytesStored"] = static_cast<Json::UInt64>(published->bytesStored);
-            out["unchanged"] = published->unchanged;
-            if (args.values.count("channel")) {
-                out["channel"] = channel;
-                out["productManifest"] = publish::productManifestUrl(*site, channel);
-            }
-            printJson(out);
-        } else {
-            std::printf("%s %s %s: %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " links, %s\n",
-                        published->unchanged ? "unchanged" : "published", component.c_str(), version.c_str(),
-                        published->files, published->directories, published->links, mib(published->bytes).c_str());
-            std::printf("stored   %" PRIu64 " contents, %s\n", published->contentsStored,
-                        mib(published->bytesStored).c_str());
-            std::printf("manifest %s\nsha1     %s\nsize     %" PRIu64 "\n", published->manifest.url.c_str(),
-                        published->manifest.sha1.c_str(), published->manifest.size);
-            if (args.values.count("channel"))
-                std::printf("channel  %s: %s\n", channel.c_str(), publish::productManifestUrl(*site, channel).c_str());
-        }
-        return kDone;
-    }
-
-    if (args.command == "promote" || args.command == "rollout") {
-        bool ok = false;
-        const char* done = "";
-        if (args.command == "promote") {
-            ok = publish::promoteRelease(fs, *site, channel, component, version, promotion(group, progress), error);
-            done = "promoted";
-        } else if (args.flags.count("withdraw")) {
-            ok = publish::withdrawRelease(fs, *site, channel, component, version, error);
-            done = "withdrawn";
-        } else {
-            ok = publish::setRollout(fs, *site, channel, component, version, group, progress, error);
-            done = "rolled out";
-        }
-        if (!ok) return fail(json, error);
-        const std::string url = publish::productManifestUrl(*site, channel);
-        if (json) {
+    publish::ReleaseOptions options;
+    options.component = component;
+    options.version = version;
+    options.released = optional(args, "released");
+    options.threads = jobs;
+    options.lzma = args.flags.count("no-lzma") == 0;
+    options.dryRun = args.flags.count("dry-run") > 0;
+    options.progress = line.callback();
+    auto published =
+        publish::publishRelease(fs, site, velmora::filesystem::path::fromUnixyPath(args.positional[0]), options, error);
+    line.clear();
+    if (!published) return fail(json, error);
+    std::vector<std::string> warnings = published->warnings;
+    const bool promote = args.values.count("channel") > 0;
+    for (const std::string& w : publish::nameWarnings("component", component)) warnings.push_back(w);
+    if (promote)
+        for (const std::string& w : publish::nameWarnings("channel", channel)) warnings.push_back(w);
+    if (promote && !options.dryRun && !publish::promoteRelease(fs, site, channel, component, version, rollout, error))
+        return fail(json, "published, but not promoted: " + error);
+    if (!json) warn(warnings);
+    const std::string productUrl = publish::productManifestUrl(site, channel);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "release";
+        out["dryRun"] = options.dryRun;
+        out["component"] = published->component;
+        out["version"] = published->version;
+        out["released"] = published->released;
+        out["manifest"] = downloadable(published->manifest);
+        out["files"] = static_cast<Json::UInt64>(published->files);
+        out["directories"] = static_cast<Json::UInt64>(published->directories);
+        out["links"] = static_cast<Json::UInt64>(published->links);
+        out["bytes"] = static_cast<Json::UInt64>(published->bytes);
+        out["contents"] = static_cast<Json::UInt64>(published->contents);
+        out["contentsStored"] = static_cast<Json::UInt64>(published->contentsStored);
+        out["bytesStored"] = static_cast<Json::UInt64>(published->bytesStored);
+        out["lzmaCopiesStored"] = static_cast<Json::UInt64>(published->lzmaCopiesStored);
+        out["lzmaBytesStored"] = static_cast<Json::UInt64>(published->lzmaBytesStored);
+        if (options.dryRun) out["contentsToEncode"] = static_cast<Json::UInt64>(published->contentsToEncode);
+        out["unchanged"] = published->unchanged;
+        out["written"] = strings(published->written);
+        out["warnings"] = strings(warnings);
+        if (promote) {
             out["channel"] = channel;
-            out["component"] = component;
-            out["version"] = version;
-            out["productManifest"] = url;
-            printJson(out);
-        } else {
-            std::printf("%s %s %s in channel %s: %s\n", done, component.c_str(), version.c_str(), channel.c_str(),
-                        url.c_str());
+            out["productManifest"] = productUrl;
         }
+        printJson(out);
         return kDone;
     }
+    const char* state = options.dryRun ? (published->unchanged ? "unchanged (dry run)" : "would publish")
+                                       : (published->unchanged ? "unchanged" : "published");
+    std::printf("%s %s %s: %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " links, %s in %" PRIu64 " contents\n",
+                state, shown(component).c_str(), shown(version).c_str(), published->files, published->directories,
+                published->links, mib(published->bytes).c_str(), published->contents);
+    if (options.dryRun) {
+        std::printf("would store %" PRIu64 " new contents, %s; %" PRIu64
+                    " would be tried for an LZMA copy (not made in a dry run)\n",
+                    published->contentsStored, mib(published->bytesStored).c_str(), published->contentsToEncode);
+        std::printf("would write %zu files:", published->written.size());
+        for (const std::string& name : published->written) std::printf(" %s", shown(name).c_str());
+        std::printf("\n");
+        if (!published->manifest.url.empty())
+            std::printf("manifest %s\n", shown(published->manifest.url).c_str());
+        if (promote) std::printf("would promote into channel %s: %s\n", shown(channel).c_str(), shown(productUrl).c_str());
+        return kDone;
+    }
+    std::printf("stored   %" PRIu64 " new contents, %s, and %" PRIu64 " LZMA copies, %s\n", published->contentsStored,
+                mib(published->bytesStored).c_str(), published->lzmaCopiesStored,
+                mib(published->lzmaBytesStored).c_str());
+    std::printf("manifest %s\nsha1     %s\nsize     %" PRIu64 "\n", shown(published->manifest.url).c_str(),
+                published->manifest.sha1.c_str(), published->manifest.size);
+    if (promote) std::printf("channel  %s: %s\n", shown(channel).c_str(), shown(productUrl).c_str());
+    return kDone;
+}
 
-    // check
-    const publish::CheckReport report = publish::checkSite(fs, *site, jobs, line.callback());
+int runList(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site, bool json) {
+    std::string error;
+    std::optional<publish::SiteListing> listing = publish::listSite(fs, site, error);
+    if (!listing) return fail(json, error);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "list";
+        out["channels"] = Json::Value(Json::arrayValue);
+        for (const publish::ListedChannel& channel : listing->channels) {
+            Json::Value c(Json::objectValue);
+            c["name"] = channel.name;
+            c["url"] = channel.url;
+            c["components"] = Json::Value(Json::objectValue);
+            for (const auto& [component, offers] : channel.offers) {
+                Json::Value list(Json::arrayValue);
+                for (const auto& [version, rollout] : offers) {
+                    Json::Value o = rolloutJson(rollout);
+                    o["version"] = version;
+                    list.append(o);
+                }
+                c["components"][component] = list;
+            }
+            out["channels"].append(c);
+        }
+        out["releases"] = Json::Value(Json::arrayValue);
+        for (const publish::ListedRelease& release : listing->releases) {
+            Json::Value r(Json::objectValue);
+            r["component"] = release.component;
+            r["version"] = release.version;
+            r["released"] = release.released;
+            r["manifest"] = downloadable(release.manifest);
+            r["manifestPresent"] = release.manifestPresent;
+            r["files"] = static_cast<Json::UInt64>(release.files);
+            r["bytes"] = static_cast<Json::UInt64>(release.bytes);
+            r["objectBytes"] = static_cast<Json::UInt64>(release.objectBytes);
+            r["offers"] = Json::Value(Json::arrayValue);
+            for (const publish::Offer& offer : release.offers) {
+                Json::Value o = rolloutJson(offer.rollout);
+                o["channel"] = offer.channel;
+                o["position"] = static_cast<Json::UInt64>(offer.position);
+                r["offers"].append(o);
+            }
+            r["objects"] = Json::Value(Json::arrayValue);
+            for (const publish::ListedObject& object : release.objects) {
+                Json::Value o(Json::objectValue);
+                o["name"] = object.name;
+                o["size"] = static_cast<Json::UInt64>(object.size);
+                r["objects"].append(o);
+            }
+            out["releases"].append(r);
+        }
+        printJson(out);
+        return kDone;
+    }
+    for (const publish::ListedChannel& channel : listing->channels) {
+        std::printf("channel %s: %s\n", shown(channel.name).c_str(), shown(channel.url).c_str());
+        if (channel.offers.empty()) std::printf("  (offers nothing)\n");
+        for (const auto& [component, offers] : channel.offers) {
+            std::printf("  %s:", shown(component).c_str());
+            for (const auto& [version, rollout] : offers)
+                std::printf(" %s (%s)", shown(version).c_str(), rolloutText(rollout).c_str());
+            std::printf("\n");
+        }
+    }
+    std::string component;
+    for (const publish::ListedRelease& release : listing->releases) {
+        if (release.component != component) {
+            component = release.component;
+            std::printf("component %s\n", shown(component).c_str());
+        }
+        std::printf("  %s, released %s: %" PRIu64 " files, %s; %zu objects, %s\n", shown(release.version).c_str(),
+                    shown(release.released).c_str(), release.files, mib(release.bytes).c_str(), release.objects.size(),
+                    mib(release.objectBytes).c_str());
+        std::printf("    manifest %s (%" PRIu64 " bytes)%s\n", shown(release.manifest.url).c_str(), release.manifest.size,
+                    release.manifestPresent ? "" : " MISSING or unreadable");
+        if (release.offers.empty()) std::printf("    offered in no channel\n");
+        for (const publish::Offer& offer : release.offers)
+            std::printf("    offered in %s (%s)\n", shown(offer.channel).c_str(), rolloutText(offer.rollout).c_str());
+        if (args.flags.count("objects"))
+            for (const publish::ListedObject& object : release.objects)
+                std::printf("    %s %" PRIu64 "\n", shown(object.name).c_str(), object.size);
+    }
+    return kDone;
+}
+
+int runDiff(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site, bool json) {
+    std::string error;
+    const std::string& component = args.positional[0];
+    const std::string& from = args.positional[1];
+    const std::string& to = args.positional[2];
+    std::optional<publish::ReleaseDiff> diff = publish::diffReleases(fs, site, component, from, to, error);
+    if (!diff) return fail(json, error);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "diff";
+        out["component"] = component;
+        out["from"] = from;
+        out["to"] = to;
+        out["added"] = strings(diff->added);
+        out["changed"] = strings(diff->changed);
+        out["removed"] = strings(diff->removed);
+        out["downloads"] = static_cast<Json::UInt64>(diff->downloads);
+        out["downloadBytes"] = static_cast<Json::UInt64>(diff->downloadBytes);
+        printJson(out);
+        return kDone;
+    }
+    for (const std::string& name : diff->added) std::printf("added    %s\n", shown(name).c_str());
+    for (const std::string& name : diff->changed) std::printf("changed  %s\n", shown(name).c_str());
+    for (const std::string& name : diff->removed) std::printf("removed  %s\n", shown(name).c_str());
+    std::printf("%zu added, %zu changed, %zu removed; a player on %s downloads %" PRIu64 " contents, %" PRIu64
+                " bytes (%s), to reach %s\n",
+                diff->added.size(), diff->changed.size(), diff->removed.size(), shown(from).c_str(), diff->downloads,
+                diff->downloadBytes, mib(diff->downloadBytes).c_str(), shown(to).c_str());
+    return kDone;
+}
+
+int printGarbage(const publish::Garbage& garbage, bool dryRun, bool json, const std::string& where) {
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "gc";
+        out["dryRun"] = dryRun;
+        out["files"] = Json::Value(Json::arrayValue);
+        for (const publish::ListedObject& file : garbage.files) {
+            Json::Value f(Json::objectValue);
+            f["name"] = file.name;
+            f["size"] = static_cast<Json::UInt64>(file.size);
+            out["files"].append(f);
+        }
+        out["bytes"] = static_cast<Json::UInt64>(garbage.bytes);
+        out["releases"] = strings(garbage.releases);
+        printJson(out);
+        return kDone;
+    }
+    for (const std::string& release : garbage.releases)
+        std::printf("%s release %s (withdrawn from every channel)\n", dryRun ? "would drop" : "dropped",
+                    release.c_str());
+    for (const publish::ListedObject& file : garbage.files)
+        std::printf("%s %s %" PRIu64 "\n", dryRun ? "would remove" : "removed", shown(file.name).c_str(), file.size);
+    std::printf("%s %zu files%s, %s\n", dryRun ? "would remove" : "removed", garbage.files.size(), where.c_str(),
+                mib(garbage.bytes).c_str());
+    return kDone;
+}
+
+int runCheck(velmora::filesystem::base_filesystem& fs, const publish::Site& site, unsigned jobs, bool json) {
+    ProgressLine line;
+    const publish::CheckReport report = publish::checkSite(fs, site, jobs, line.callback());
     line.clear();
     if (json) {
+        Json::Value out(Json::objectValue);
         out["ok"] = report.ok();
+        out["command"] = "check";
         out["productManifests"] = static_cast<Json::UInt64>(report.productManifests);
         out["releaseManifests"] = static_cast<Json::UInt64>(report.releaseManifests);
         out["downloads"] = static_cast<Json::UInt64>(report.contents);
-        out["problems"] = Json::Value(Json::arrayValue);
-        for (const std::string& problem : report.problems) out["problems"].append(problem);
+        out["problems"] = strings(report.problems);
+        out["warnings"] = strings(report.warnings);
         printJson(out);
     } else {
         for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+        for (const std::string& warning : report.warnings) std::printf("warning: %s\n", warning.c_str());
         std::printf("%" PRIu64 " product manifests, %" PRIu64 " release manifests, %" PRIu64
                     " downloads checked: %zu problem%s\n",
                     report.productManifests, report.releaseManifests, report.contents, report.problems.size(),
@@ -418,22 +689,157 @@ int run(const Arguments& args) {
     return report.ok() ? kDone : kFailed;
 }
 
+int run(const Arguments& args) {
+    const bool json = args.flags.count("json") > 0;
+    velmora::filesystem::posix_filesystem fs;
+    unsigned jobs = 0;
+    if (args.values.count("jobs")) jobs = static_cast<unsigned>(parseNumber("jobs", args.values.at("jobs"), 1024));
+    std::optional<std::uint32_t> group;
+    std::optional<std::int32_t> progress;
+    if (args.values.count("group"))
+        group = static_cast<std::uint32_t>(parseNumber("group", args.values.at("group"), UINT32_MAX));
+    if (args.values.count("progress"))
+        progress = static_cast<std::int32_t>(parseNumber("progress", args.values.at("progress"), 100));
+    const bool withdraw = args.flags.count("withdraw") > 0;
+    checkUsage(args, withdraw, group || progress);
+
+    const std::string& command = args.command;
+    const bool dryRun = args.flags.count("dry-run") > 0;
+    std::string siteFolder = optional(args, "site");
+    std::string remote;
+    if (command == "push") {
+        if (siteFolder.empty()) siteFolder = args.positional[0];
+        remote = args.positional.back();
+    } else if (command == "gc") {
+        remote = optional(args, "remote");
+    }
+
+    std::string error;
+    const velmora::filesystem::path folder = velmora::filesystem::path::fromUnixyPath(siteFolder);
+    std::optional<publish::Site> site =
+        publish::openSite(fs, folder, optional(args, "base-url"), optional(args, "manifest-path"), error);
+    if (!site) return fail(json, error);
+    // Commands that write hold the site's lock from here to the end, and read the site again
+    // under it.
+    std::optional<std::optional<publish::SiteLock>> lock;
+    const bool writes = command == "promote" || command == "rollout" || command == "push" ||
+                        ((command == "release" || command == "gc") && !dryRun);
+    if (writes) {
+        lock.emplace(publish::SiteLock::acquire(folder, error));
+        if (!*lock) return fail(json, error);
+        site = publish::openSite(fs, folder, optional(args, "base-url"), optional(args, "manifest-path"), error);
+        if (!site) return fail(json, error);
+    }
+    if (!json) warn(publish::siteWarnings(*site));
+
+    if (command == "release") return runRelease(args, fs, *site, jobs, promotion(group, progress), json);
+    if (command == "check") return runCheck(fs, *site, jobs, json);
+    if (command == "list") return runList(args, fs, *site, json);
+    if (command == "diff") return runDiff(args, fs, *site, json);
+
+    publish::PushOptions push;
+    push.rclone = optional(args, "rclone", "rclone");
+    push.remote = remote;
+    push.dryRun = dryRun;
+    push.say = [json](const std::string& line) {
+        if (!json) std::printf("%s\n", shown(line).c_str());
+        std::fflush(stdout);
+    };
+    if (command == "gc") {
+        std::optional<publish::Garbage> garbage = remote.empty()
+                                                      ? publish::collectGarbage(fs, *site, dryRun, error)
+                                                      : publish::collectRemoteGarbage(fs, *site, push, error);
+        if (!garbage) return fail(json, error);
+        return printGarbage(*garbage, dryRun, json, remote.empty() ? "" : " on " + shown(remote));
+    }
+    if (command == "push") {
+        std::optional<std::vector<publish::PushStep>> steps = publish::pushSite(fs, *site, push, error);
+        if (!steps) return fail(json, error);
+        if (json) {
+            Json::Value out(Json::objectValue);
+            out["ok"] = true;
+            out["command"] = "push";
+            out["dryRun"] = dryRun;
+            out["steps"] = Json::Value(Json::arrayValue);
+            for (const publish::PushStep& step : *steps) {
+                Json::Value s(Json::objectValue);
+                s["name"] = step.name;
+                s["files"] = strings(step.files);
+                s["bytes"] = static_cast<Json::UInt64>(step.bytes);
+                out["steps"].append(s);
+            }
+            printJson(out);
+        } else {
+            std::printf("%s %s\n", dryRun ? "would push to" : "pushed to", shown(remote).c_str());
+        }
+        return kDone;
+    }
+
+    const std::string channel = optional(args, "channel", publish::kDefaultChannel);
+    const std::string component = optional(args, "component");
+    const std::string version = optional(args, "version");
+    bool ok = false;
+    const char* done = "";
+    if (command == "promote") {
+        ok = publish::promoteRelease(fs, *site, channel, component, version, promotion(group, progress), error);
+        done = "promoted";
+    } else if (withdraw) {
+        ok = publish::withdrawRelease(fs, *site, channel, component, version, error);
+        done = "withdrawn";
+    } else {
+        ok = publish::setRollout(fs, *site, channel, component, version, group, progress, error);
+        done = "rolled out";
+    }
+    if (!ok) return fail(json, error);
+    std::vector<std::string> warnings = publish::nameWarnings("channel", channel);
+    const std::string url = publish::productManifestUrl(*site, channel);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = command;
+        out["channel"] = channel;
+        out["component"] = component;
+        out["version"] = version;
+        out["productManifest"] = url;
+        out["warnings"] = strings(warnings);
+        printJson(out);
+    } else {
+        warn(warnings);
+        std::printf("%s %s %s in channel %s: %s\n", done, shown(component).c_str(), shown(version).c_str(),
+                    shown(channel).c_str(), shown(url).c_str());
+    }
+    return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The client's readers explain a refusal in Warning and Error lines; they go to the
-    // operator's terminal, without the log prefix.
+    // operator's terminal, without the log prefix, escaped like everything from a site.
     logging::setLogHandler([](std::string_view text) {
         if (text.rfind("[Warning: ", 0) != 0 && text.rfind("[Error: ", 0) != 0 && text.rfind("[Fatal: ", 0) != 0)
             return;
         const std::size_t end = text.find("] ");
         if (end != std::string_view::npos) text.remove_prefix(end + 2);
-        std::fprintf(stderr, "tesselon-publish: %.*s\n", static_cast<int>(text.size()), text.data());
+        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        std::fprintf(stderr, "tesselon-publish: %s\n", publish::shown(text).c_str());
     });
     ferry::init();
     try {
         Arguments args = parse(argc, argv);
+        if (args.flags.count("show-version")) {
+            if (!args.command.empty() || !args.positional.empty() || args.flags.size() > 1 || !args.values.empty())
+                throw Usage{"--version takes nothing else"};
+            printVersion();
+            return kDone;
+        }
+        if (args.command == "help" && !args.positional.empty()) {
+            if (args.positional.size() > 1 || !printCommandHelp(args.positional[0]))
+                throw Usage{"no help for \"" + publish::shown(args.positional[0]) + "\": not a command"};
+            return kDone;
+        }
         if (args.flags.count("help") || args.command == "help") {
+            if (!args.command.empty() && args.command != "help" && printCommandHelp(args.command)) return kDone;
             printHelp();
             return kDone;
         }
@@ -443,7 +849,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tesselon-publish: %s\nTry 'tesselon-publish --help'.\n", usage.message.c_str());
         return kBadUsage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tesselon-publish: %s\n", e.what());
+        std::fprintf(stderr, "tesselon-publish: %s\n", publish::shown(e.what()).c_str());
         return kFailed;
     }
 }

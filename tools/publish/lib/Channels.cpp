@@ -99,13 +99,19 @@ bool promoteRelease(const base_filesystem& fs, const Site& site, const std::stri
     const auto size = regularFileSize(fs, manifestFile);
     if (!size || *size != published->manifest.size) {
         error = "the release manifest of " + releaseName(component, version) + " is missing from " +
-                manifestFile.toUnixyPath() + ": publish the release again";
+                shown(manifestFile.toUnixyPath()) + ": publish the release again";
         return false;
     }
     ferry::Release entry;
     entry.availability = ferry::Availability{rollout.group, rollout.progress};
     entry.manifest = published->manifest;
     entry.version = ferry::ReleaseVersion{version, published->released};
+    // Recorded as offered before any channel lists it, so that once no channel does, gc
+    // knows it was withdrawn rather than not promoted yet.
+    if (!published->offered) {
+        record->releases[component][version].offered = true;
+        if (!writeSiteRecord(fs, site, *record, error)) return false;
+    }
     return editChannel(
         fs, site, channel,
         [&](ferry::ProductManifest& manifest, std::string& problem) {
@@ -117,7 +123,7 @@ bool promoteRelease(const base_filesystem& fs, const Site& site, const std::stri
             }
             if (found->manifest.sha1 != entry.manifest.sha1) {
                 problem = "channel \"" + shown(channel) + "\" lists " + releaseName(component, version) +
-                          " with another release manifest (" + found->manifest.url + "): withdraw it first";
+                          " with another release manifest (" + shown(found->manifest.url) + "): withdraw it first";
                 return false;
             }
             found->availability = entry.availability;

@@ -25,9 +25,6 @@ using namespace detail;
 // Clients refuse LZMA copies whose header asks for a larger dictionary.
 constexpr std::uint32_t kClientDictionaryLimit = LZMADecoder::maxDictionarySize;
 
-// A channel's folder is named by a SHA-1 (see ferry::getManifestUrlForChannel).
-bool isHexName(const std::string& name) { return ferry::isContentId(name); }
-
 // One download to verify, with where it was named.
 struct Download {
     std::string url;
@@ -42,7 +39,7 @@ struct Download {
 // Reads the file behind a download and compares what the manifest says of it.
 std::string verifyDownload(const base_filesystem& fs, const Site& site, const Download& d,
                            std::atomic<std::uint64_t>& bytesDone) {
-    const std::string where = d.url + " (" + d.namedBy + ")";
+    const std::string where = shown(d.url) + " (" + d.namedBy + ")";
     std::optional<std::string> relative = relativeNameForUrl(site, d.url);
     if (!relative) return where + ": the URL is not a file of this site";
     const path file = siteFile(site, *relative);
@@ -83,11 +80,11 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
     if (servedSize != d.size) return where + ": " + std::to_string(servedSize) + " bytes, the manifest says " +
                                      std::to_string(d.size);
     if (const std::string sha1 = served.final(); sha1 != d.sha1)
-        return where + ": SHA-1 " + sha1 + ", the manifest says " + d.sha1;
+        return where + ": SHA-1 " + sha1 + ", the manifest says " + shown(d.sha1);
     if (d.lzma) {
         if (!decodes || !decoder.finish()) return where + ": the client's LZMA decoder refuses it";
         if (decodedSize != d.rawSize || decoded.final() != d.rawSha1)
-            return where + ": decodes to other bytes than the raw content " + d.rawSha1;
+            return where + ": decodes to other bytes than the raw content " + shown(d.rawSha1);
     }
     return {};
 }
@@ -112,44 +109,21 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
     auto wantManifest = [&](const ferry::Downloadable& manifest, const std::string& namedBy) {
         auto [it, added] = releaseManifests.try_emplace(manifest.url, manifest, namedBy);
         if (!added && (it->second.first.sha1 != manifest.sha1 || it->second.first.size != manifest.size))
-            problem(manifest.url + ": " + namedBy + " and " + it->second.second +
+            problem(shown(manifest.url) + ": " + namedBy + " and " + it->second.second +
                     " give it different SHA-1s or sizes");
     };
     for (const auto& [component, versions] : record->releases)
         for (const auto& [version, recorded] : versions)
-            wantManifest(recorded.manifest, std::string(kSiteRecordName) + " (" + component + " " + version + ")");
+            wantManifest(recorded.manifest,
+                         std::string(kSiteRecordName) + " (" + shown(component) + " " + shown(version) + ")");
 
     // Product manifests: every recorded channel, and every other one in the channels' folder.
-    struct ProductFile {
-        std::string label;
-        bool recorded = false;  // a channel the site record names, so the file must be there
-    };
-    std::map<path, ProductFile, velmora::filesystem::fast_path_compare> productFiles;
-    std::set<std::string> channels = record->channels;
-    channels.insert(kDefaultChannel);
-    for (const std::string& channel : channels) {
-        std::optional<path> file = productManifestFile(site, channel, error);
-        if (!file) {
-            problem(error);
-            continue;
-        }
-        productFiles[*file] = ProductFile{"channel \"" + shown(channel) + "\"", record->channels.contains(channel)};
-    }
-    if (auto releaseFile = productManifestFile(site, kDefaultChannel, error)) {
-        const path channelsFolder = releaseFile->parent_path().parent_path();
-        const std::string fileName = releaseFile->components.back();
-        std::error_code ec;
-        auto listing = fs.open_directory(channelsFolder, ec);
-        std::string name;
-        while (listing && !ec && listing->advance(ec, name)) {
-            if (!isHexName(name)) continue;
-            const path candidate = channelsFolder / name / fileName;
-            if (regularFileSize(fs, candidate)) productFiles.try_emplace(candidate, ProductFile{"an unrecorded channel", false});
-        }
-    }
-    for (const auto& [file, product] : productFiles) {
+    std::vector<std::string> listProblems;
+    const auto products = productFiles(fs, site, *record, listProblems);
+    for (std::string& text : listProblems) problem(std::move(text));
+    for (const auto& [file, product] : products) {
         const std::string& channel = product.label;
-        const std::string shownFile = file.toUnixyPath();
+        const std::string shownFile = shown(file.toUnixyPath());
         std::error_code ec;
         const auto status = fs.symlink_status(file, ec);
         if (!ec && status.type == file_type::not_found) {
@@ -169,9 +143,10 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
             continue;
         }
         for (const auto& [component, releases] : *manifest) {
-            if (releases.empty()) problem(shownFile + ": " + component + " has no release");
+            if (releases.empty()) problem(shownFile + ": " + shown(component) + " has no release");
             for (const ferry::Release& release : releases)
-                wantManifest(release.manifest, shownFile + " (" + component + " " + release.version.name + ")");
+                wantManifest(release.manifest,
+                             shownFile + " (" + shown(component) + " " + shown(release.version.name) + ")");
         }
     }
 
@@ -194,19 +169,19 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
         ++report.releaseManifests;
         std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(*text);
         if (!read) {
-            problem(url + ": the client cannot read this release manifest (" +
+            problem(shown(url) + ": the client cannot read this release manifest (" +
                     readerErrors<ferry::ReleaseManifest>(*text) + ")");
             continue;
         }
         if (!ferry::release::fromFerryManifest(*read).valid)
-            problem(url + ": the client's release model refuses this release (the log names the entry)");
+            problem(shown(url) + ": the client's release model refuses this release (the log names the entry)");
         for (const auto& [key, entry] : read->files) {
             if (entry.type != ferry::SourceType::File) continue;
             auto raw = entry.downloads.find("raw");
             if (raw == entry.downloads.end()) continue;  // the release model has said so
             for (const auto& [kind, download] : entry.downloads) {
                 Download d{download.url, download.sha1, download.size, kind == "lzma", raw->second.sha1,
-                           raw->second.size, url + " \"" + shown(key) + "\""};
+                           raw->second.size, shown(url) + " \"" + shown(key) + "\""};
                 downloads.try_emplace({download.url, download.sha1}, d);
             }
         }
@@ -238,6 +213,17 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
         });
     report.contents = todo.size();
     report.problems.assign(problems.begin(), problems.end());
+    // What gc would remove; a site whose references cannot all be read has problems enough.
+    if (report.problems.empty()) {
+        std::string ignored;
+        if (std::optional<Garbage> garbage = collectGarbage(fs, site, true, ignored)) {
+            for (const ListedObject& file : garbage->files)
+                report.warnings.push_back(shown(file.name) + ": an orphan (" + std::to_string(file.size) +
+                                          " bytes) that no release in use names; gc removes it");
+            for (const std::string& release : garbage->releases)
+                report.warnings.push_back(release + ": withdrawn from every channel; gc removes its record");
+        }
+    }
     return report;
 }
 

@@ -1,5 +1,6 @@
 #include "LzmaEncoding.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,9 +20,9 @@ namespace {
 
 constexpr std::size_t kReadPiece = 1 << 20;
 constexpr std::size_t kWritePiece = 1 << 20;
-constexpr std::uint64_t kProbeFloor = 4u << 20;
-// Above this size the hash-chain match finder is used (see LzmaEncoding.h).
-constexpr std::uint64_t kBinaryTreeLimit = 16u << 20;
+constexpr std::uint64_t kProbeFloor = 1u << 20;
+// Above this size the match finder looks for longer matches in fewer places (see LzmaEncoding.h).
+constexpr std::uint64_t kLargeContent = 16u << 20;
 
 void* allocate(void*, size_t size) { return std::malloc(size); }
 void release(void*, void* address) { std::free(address); }
@@ -107,7 +108,7 @@ struct Probe {
             (*probe.callback)(in - probe.reported);
             probe.reported = in;
         }
-        const std::uint64_t probeLength = std::max(kProbeFloor, probe.rawSize / 2);
+        const std::uint64_t probeLength = std::max(kProbeFloor, probe.rawSize / 8);
         if (in >= probeLength && out * 100 > in * 97) {
             probe.gaveUp = true;
             return SZ_ERROR_PROGRESS;
@@ -117,6 +118,25 @@ struct Probe {
 };
 
 }  // namespace
+
+std::uint64_t encoderMemory(std::uint64_t rawSize) {
+    // The encoder cuts its dictionary to the smallest 2^n or 3 * 2^(n-1) holding the content.
+    std::uint64_t dictionary = kMaxDictionarySize;
+    for (int i = 15; i <= 22; ++i) {
+        if (rawSize <= (std::uint64_t{2} << i)) {
+            dictionary = std::uint64_t{2} << i;
+            break;
+        }
+        if (rawSize <= (std::uint64_t{3} << i)) {
+            dictionary = std::uint64_t{3} << i;
+            break;
+        }
+    }
+    dictionary = std::min<std::uint64_t>(dictionary, kMaxDictionarySize);
+    // Binary tree (8 bytes a position), hash table (up to 4), window (about 1.5 times the
+    // dictionary), the encoder's own tables and the two 1 MiB pieces of this file's buffers.
+    return dictionary * 12 + (std::uint64_t{4} << 20);
+}
 
 bool clearlySmaller(std::uint64_t copySize, std::uint64_t rawSize) {
     return rawSize > 0 && copySize * 10 <= rawSize * 9;
@@ -168,9 +188,15 @@ LzmaOutcome encodeLzmaCopy(const base_filesystem& fs, const path& source, std::u
     props.lp = 0;
     props.pb = 2;
     props.algo = 1;
-    props.fb = 32;
-    props.btMode = rawSize <= kBinaryTreeLimit ? 1 : 0;
+    props.btMode = 1;
     props.numHashBytes = 4;
+    if (rawSize > kLargeContent) {
+        props.fb = 64;
+        props.mc = 16;
+    } else {
+        props.fb = 32;
+        props.mc = 32;
+    }
     props.writeEndMark = 1;
     props.numThreads = 1;
     if (LzmaEnc_SetProps(encoder, &props) != SZ_OK) {

@@ -3,20 +3,23 @@
 // A copy has the 13-byte header (coder properties, then the uncompressed size) and always
 // ends with the end marker, which the client's decoder requires even when the size is known.
 //
-// Settings: lc 3, lp 0, pb 2, the normal (optimising) parser with nice length 32, and a
-// dictionary of at most 8 MiB, cut down to the content's size for smaller contents. The
-// dictionary is what every client allocates to decode a copy, and a client may decode several
-// downloads at once: 8 MiB is xz -6's dictionary, far below the 64 MiB a client accepts at
-// most, and a larger one gained little on real programs. Contents up to 16 MiB use the
-// binary-tree match finder (as xz -6 does: some 12% smaller than a hash chain on text); larger
-// ones use the hash chain, which finds slightly worse matches (about 3% larger on a 117 MB
-// shared library) but does not slow to a crawl on long repeated runs, so that the largest
-// contents, which bound the time of a whole publish, stay well within xz's time.
+// Settings: lc 3, lp 0, pb 2, the normal (optimising) parser with the binary-tree match
+// finder (as xz -6), and a dictionary of at most 8 MiB, cut down to the content's size for
+// smaller contents. The dictionary is what every client allocates to decode a copy, and a
+// client decodes several downloads at once: 8 MiB is xz -6's dictionary, far below the
+// 64 MiB a client accepts at most, and a larger one gained nothing on the runtime tree (its
+// repeats lie close together). Contents up to 16 MiB use nice length 32 and the SDK's usual
+// search depth; larger ones nice length 64 with a search depth of 16, which keeps the
+// largest contents (they bound the time of a whole publish) at a few seconds each while
+// their copies come within some 10% of xz -6's (a hash chain, used before, was 60% larger).
 //
 // A copy is kept only when it is clearly smaller: at most 90% of the content's size. Encoding
-// stops early once that cannot be reached, and also once the first half of a content of at
-// least 4 MiB has not shrunk to 97%: such content (compressed archives, media, random data)
+// stops early once that cannot be reached, and also once the first eighth (at least 1 MiB)
+// of a content has not shrunk to 97%: such content (compressed archives, media, random data)
 // gains nothing, and the client then downloads it raw.
+//
+// Memory: encoderMemory() estimates what one encoding takes (about 100 MiB for the full
+// dictionary), for callers that bound how many run at once.
 //
 // Threads: one encoding per call; calls on different contents may run in parallel (the
 // encoder keeps no shared state).
@@ -51,6 +54,9 @@ LzmaOutcome encodeLzmaCopy(const velmora::filesystem::base_filesystem& fs, const
                            std::uint64_t rawSize, const std::string& rawSha1,
                            const velmora::filesystem::path& target, LzmaCopy& copy, std::string& error,
                            const std::function<void(std::uint64_t)>& progress = {});
+
+// Memory one encodeLzmaCopy of a content of `rawSize` bytes takes, about and not less.
+std::uint64_t encoderMemory(std::uint64_t rawSize);
 
 // Whether a copy of `copySize` bytes is worth offering for a content of `rawSize` bytes.
 bool clearlySmaller(std::uint64_t copySize, std::uint64_t rawSize);

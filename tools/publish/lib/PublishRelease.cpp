@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,7 +46,7 @@ bool walkFolder(const base_filesystem& fs, const path& folder, std::vector<Entry
     std::error_code ec;
     const auto status = fs.status(folder, ec);
     if (ec || status.type != file_type::directory) {
-        error = folder.toUnixyPath() + " is not a folder" + (ec ? " (" + ec.message() + ")" : std::string());
+        error = shown(folder.toUnixyPath()) + " is not a folder" + (ec ? " (" + ec.message() + ")" : std::string());
         return false;
     }
     const std::size_t depth = folder.components.size();
@@ -110,7 +111,7 @@ bool walkFolder(const base_filesystem& fs, const path& folder, std::vector<Entry
         entries.push_back(std::move(entry));
     }
     if (ec) {
-        error = "cannot list " + folder.toUnixyPath() + ": " + ec.message();
+        error = "cannot list " + shown(folder.toUnixyPath()) + ": " + ec.message();
         return false;
     }
     return true;
@@ -166,14 +167,14 @@ bool hashFile(const base_filesystem& fs, Entry& entry, std::atomic<std::uint64_t
 bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target, std::string& error) {
     velmora::filesystem::savefile file(fs, target, true);
     if (file.state != velmora::filesystem::savefile::opened) {
-        error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+        error = "cannot write " + shown(target.toUnixyPath()) + ": " + file.error.message();
         return false;
     }
     const std::optional<StreamedFile> streamed = streamFile(
         fs, entry,
         [&](const std::string& piece) {
             if (file.write(piece.data(), piece.size())) return true;
-            error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+            error = "cannot write " + shown(target.toUnixyPath()) + ": " + file.error.message();
             return false;
         },
         error);
@@ -187,7 +188,7 @@ bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target,
         return false;
     }
     if (!file.commit()) {
-        error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
+        error = "cannot write " + shown(target.toUnixyPath()) + ": " + file.error.message();
         return false;
     }
     return true;
@@ -234,13 +235,13 @@ bool clientAccepts(const std::string& text, const std::vector<Entry>& entries, c
                    std::string& error) {
     std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(text);
     if (!read) {
-        error = "the client cannot read the release manifest built for " + folder.toUnixyPath() + " (" +
+        error = "the client cannot read the release manifest built for " + shown(folder.toUnixyPath()) + " (" +
                 readerErrors<ferry::ReleaseManifest>(text) + ")";
         return false;
     }
     const ferry::release built = ferry::release::fromFerryManifest(*read);
     if (!built.valid) {
-        error = "the client's release model refuses the release of " + folder.toUnixyPath() +
+        error = "the client's release model refuses the release of " + shown(folder.toUnixyPath()) +
                 " (the log names the entry: \"Unsafe path in manifest\" or \"Unsafe link in manifest\")";
         return false;
     }
@@ -270,12 +271,12 @@ bool clientAccepts(const std::string& text, const std::vector<Entry>& entries, c
         }
         if (!same) {
             error = "the client would read " + quoted(entry.key) + " as something else than it is in " +
-                    folder.toUnixyPath();
+                    shown(folder.toUnixyPath());
             return false;
         }
     }
     if (built.files.size() != files || built.links.size() != links || built.directories.size() != directories) {
-        error = "the client would read the release of " + folder.toUnixyPath() + " with other entries than it has";
+        error = "the client would read the release of " + shown(folder.toUnixyPath()) + " with other entries than it has";
         return false;
     }
     return true;
@@ -309,6 +310,43 @@ std::string contentView(const ferry::ReleaseManifest& manifest) {
     return documentText(view);
 }
 
+// Memory the running encoders may take together: with one encoder per core, a machine of
+// many cores would otherwise need a match finder per core for the largest contents at once.
+constexpr std::uint64_t kEncoderMemoryBudget = std::uint64_t{640} << 20;
+
+// Shares of the encoders' memory budget. A share larger than the whole budget waits until
+// nothing else runs, so the largest content still gets encoded.
+class EncoderBudget {
+public:
+    explicit EncoderBudget(std::uint64_t total) : total_(total) {}
+
+    class Share {
+    public:
+        Share(EncoderBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {
+            std::unique_lock<std::mutex> lock(budget_.mutex_);
+            budget_.freed_.wait(lock, [&] { return budget_.used_ == 0 || budget_.used_ + bytes_ <= budget_.total_; });
+            budget_.used_ += bytes_;
+        }
+        ~Share() {
+            std::lock_guard<std::mutex> lock(budget_.mutex_);
+            budget_.used_ -= bytes_;
+            budget_.freed_.notify_all();
+        }
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+    private:
+        EncoderBudget& budget_;
+        std::uint64_t bytes_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t total_;
+    std::uint64_t used_ = 0;
+};
+
 }  // namespace
 
 std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const Site& site, const path& folder,
@@ -336,7 +374,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         // served as it is.
         std::error_code ec;
         if (fs.is_in_subtree(folder, site.folder, ec) || fs.is_in_subtree(site.folder, folder, ec)) {
-            error = "the folder " + folder.toUnixyPath() + " and the site " + site.folder.toUnixyPath() +
+            error = "the folder " + shown(folder.toUnixyPath()) + " and the site " + shown(site.folder.toUnixyPath()) +
                     " lie inside one another";
             return std::nullopt;
         }
@@ -413,21 +451,81 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         content.encode = options.lzma && !record->incompressible.contains(sha1);
         if (content.storeRaw || content.encode) {
             work.push_back(&content);
-            workBytes += (content.storeRaw ? content.entry->size : 0) + (content.encode ? content.entry->size : 0);
+            workBytes += content.entry->size;
         }
     }
     std::sort(work.begin(), work.end(),
               [](const Content* a, const Content* b) { return a->entry->size > b->entry->size; });
+
+    PublishedRelease result;
+    result.component = options.component;
+    result.version = options.version;
+    result.dryRun = options.dryRun;
+    result.contents = contents.size();
+    if (files.empty()) result.warnings.push_back("the folder " + shown(folder.toUnixyPath()) + " holds no file");
+    for (const Entry& e : entries) {
+        if (e.type == ferry::SourceType::File) {
+            ++result.files;
+            result.bytes += e.size;
+        } else if (e.type == ferry::SourceType::Link) {
+            ++result.links;
+        } else {
+            ++result.directories;
+        }
+        if (!nameProblem(e.key).empty())
+            result.warnings.push_back("the name " + quoted(e.key) + " holds a control character");
+    }
+
+    if (options.dryRun) {
+        // What a real run would store, found without writing: LZMA copies are not made, so
+        // the manifest is known only when every copy is known already.
+        bool manifestKnown = true;
+        std::map<std::string, LzmaCopy> known;
+        for (auto& [sha1, content] : contents) {
+            if (content.storeRaw) {
+                ++result.contentsStored;
+                result.bytesStored += content.entry->size;
+                result.written.push_back(objectName(sha1));
+            }
+            if (!content.encode) continue;
+            if (auto existing = existingLzmaCopy(fs, siteFile(site, lzmaObjectName(sha1)))) {
+                known[sha1] = *existing;
+            } else {
+                ++result.contentsToEncode;
+                manifestKnown = false;
+            }
+        }
+        result.released = earlier ? earlier->released : (options.released.empty() ? currentUtcTime() : options.released);
+        if (manifestKnown) {
+            const std::string text = documentText(reflection::json::serialize(buildManifest(site, entries, known)));
+            const std::string sha1 = SHA1::from_string(text);
+            result.manifest = ferry::Downloadable{sha1, text.size(), site.baseUrl + manifestName(sha1)};
+            if (earlier && earlier->manifest.sha1 != sha1) {
+                error = "version \"" + shown(options.version) + "\" of " + shown(options.component) +
+                        " is already published as " + shown(earlier->manifest.url) +
+                        ", which differs: publish this folder as a new version";
+                return std::nullopt;
+            }
+            if (!regularFileSize(fs, siteFile(site, manifestName(sha1)))) result.written.push_back(manifestName(sha1));
+        } else {
+            result.written.push_back(std::string(kManifestsFolder) + "/<its SHA-1>.json");
+        }
+        if (!earlier) result.written.push_back(kSiteRecordName);
+        result.unchanged = earlier && manifestKnown && result.contentsStored == 0;
+        return result;
+    }
+
     bytesDone = 0;
     filesDone = 0;
     if (!work.empty()) {
         std::error_code ec;
         const path objects = site.folder / kObjectsFolder;
         if (!fs.recursive_mkdir(objects, ec)) {
-            error = "cannot create the folder " + objects.toUnixyPath() + ": " + ec.message();
+            error = "cannot create the folder " + shown(objects.toUnixyPath()) + ": " + ec.message();
             return std::nullopt;
         }
     }
+    EncoderBudget budget(kEncoderMemoryBudget);
     const bool stored = runParallel(
         work.size(), options.threads,
         [&](std::size_t i) {
@@ -441,7 +539,8 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
                     return false;
                 }
                 content.rawWritten = true;
-                bytesDone += content.entry->size;
+                // A content that is encoded as well counts by its encoding, the long part.
+                if (!content.encode) bytesDone += content.entry->size;
             }
             if (content.encode) {
                 const path lzmaFile = siteFile(site, lzmaObjectName(sha1));
@@ -450,6 +549,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
                     content.outcome = LzmaOutcome::stored;
                     bytesDone += content.entry->size;
                 } else {
+                    const EncoderBudget::Share share(budget, encoderMemory(content.entry->size));
                     content.outcome = encodeLzmaCopy(fs, rawFile, content.entry->size, sha1, lzmaFile, content.copy,
                                                      message, [&](std::uint64_t n) { bytesDone += n; });
                     if (content.outcome == LzmaOutcome::failed) {
@@ -462,7 +562,10 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
             ++filesDone;
             return true;
         },
-        report("storing", work.size(), workBytes));
+        [&] {
+            if (options.progress)
+                options.progress(Progress{"storing", filesDone.load(), work.size(), bytesDone.load(), workBytes});
+        });
     if (!stored) {
         error = firstError.empty() ? "cannot start threads to store with" : firstError;
         return std::nullopt;
@@ -470,15 +573,16 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
 
     // Copies made by earlier runs are offered as well.
     std::map<std::string, LzmaCopy> lzmaCopies;
-    PublishedRelease result;
     for (auto& [sha1, content] : contents) {
         if (content.rawWritten) {
             ++result.contentsStored;
             result.bytesStored += content.entry->size;
+            result.written.push_back(objectName(sha1));
         }
         if (content.lzmaWritten) {
-            ++result.contentsStored;
-            result.bytesStored += content.copy.size;
+            ++result.lzmaCopiesStored;
+            result.lzmaBytesStored += content.copy.size;
+            result.written.push_back(lzmaObjectName(sha1));
         }
         if (!content.encode) continue;
         if (content.outcome == LzmaOutcome::stored)
@@ -492,36 +596,31 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
     if (!clientAccepts(text, entries, folder, error)) return std::nullopt;
     const std::string manifestSha1 = SHA1::from_string(text);
     if (earlier && earlier->manifest.sha1 != manifestSha1) {
-        error = "version \"" + shown(options.version) + "\" of " + options.component + " is already published as " +
-                earlier->manifest.url + ", which differs: publish this folder as a new version";
+        error = "version \"" + shown(options.version) + "\" of " + shown(options.component) +
+                " is already published as " + shown(earlier->manifest.url) +
+                ", which differs: publish this folder as a new version";
         return std::nullopt;
     }
     bool manifestWritten = false;
     if (!writeFileAtomically(fs, siteFile(site, manifestName(manifestSha1)), text, error, &manifestWritten))
         return std::nullopt;
+    if (manifestWritten) result.written.push_back(manifestName(manifestSha1));
 
     // 5. The record, last.
     RecordedRelease entry;
     entry.manifest = ferry::Downloadable{manifestSha1, text.size(), site.baseUrl + manifestName(manifestSha1)};
     entry.released = earlier ? earlier->released : (options.released.empty() ? currentUtcTime() : options.released);
+    entry.offered = earlier && earlier->offered;
     record->releases[options.component][options.version] = entry;
-    if (!writeSiteRecord(fs, site, *record, error)) return std::nullopt;
+    bool recordWritten = false;
+    if (!writeFileAtomically(fs, site.folder / kSiteRecordName, documentText(reflection::json::serialize(*record)),
+                             error, &recordWritten))
+        return std::nullopt;
+    if (recordWritten) result.written.push_back(kSiteRecordName);
 
-    result.component = options.component;
-    result.version = options.version;
     result.released = entry.released;
     result.manifest = entry.manifest;
-    for (const Entry& e : entries) {
-        if (e.type == ferry::SourceType::File) {
-            ++result.files;
-            result.bytes += e.size;
-        } else if (e.type == ferry::SourceType::Link) {
-            ++result.links;
-        } else {
-            ++result.directories;
-        }
-    }
-    result.unchanged = earlier && !manifestWritten && result.contentsStored == 0;
+    result.unchanged = earlier && !manifestWritten && result.contentsStored == 0 && result.lzmaCopiesStored == 0;
     return result;
 }
 

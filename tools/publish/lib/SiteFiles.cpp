@@ -1,6 +1,12 @@
 #include "SiteFiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +20,8 @@
 #include <json/writer.h>
 
 #include "buildsettings/BuildSettings.h"
+#include "ferry/Release.h"
+#include "filesystem/posix_filesystem.h"
 #include "filesystem/savefile.h"
 #include "reflection/Json.h"
 
@@ -29,6 +37,30 @@ std::string defaultProductManifestPath() {
     const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
     const std::size_t pathStart = url.find('/', hostStart);
     return pathStart == std::string::npos ? std::string() : url.substr(pathStart + 1);
+}
+
+std::string shown(std::string_view text) {
+    const bool utf8 = detail::isValidUtf8(text);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
+            escape(c);
+        } else if (utf8 && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080 to U+009F: the C1 controls, which some terminals obey as escapes.
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 namespace detail {
@@ -73,23 +105,6 @@ bool isValidUtf8(std::string_view text) {
         i += extra + 1;
     }
     return true;
-}
-
-std::string shown(std::string_view text) {
-    const bool utf8 = isValidUtf8(text);
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
-            static const char digits[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 std::string nameProblem(std::string_view name) {
@@ -182,15 +197,15 @@ std::optional<std::string> readFileText(const base_filesystem& fs, const path& f
     std::error_code ec;
     const auto status = fs.symlink_status(file, ec);
     if (ec) {
-        error = "cannot read " + file.toUnixyPath() + ": " + messageFor(ec);
+        error = "cannot read " + shown(file.toUnixyPath()) + ": " + messageFor(ec);
         return std::nullopt;
     }
     if (status.type != file_type::regular) {
-        error = file.toUnixyPath() + " is not a regular file";
+        error = shown(file.toUnixyPath()) + " is not a regular file";
         return std::nullopt;
     }
     std::optional<std::string> text = fs.read_whole_file(file, kMaxDocumentSize, ec);
-    if (!text) error = "cannot read " + file.toUnixyPath() + ": " + messageFor(ec);
+    if (!text) error = "cannot read " + shown(file.toUnixyPath()) + ": " + messageFor(ec);
     return text;
 }
 
@@ -203,13 +218,13 @@ bool writeFileAtomically(const base_filesystem& fs, const path& target, const st
     }
     std::error_code ec;
     if (!fs.recursive_mkdir(target.parent_path(), ec)) {
-        error = "cannot create the folder " + target.parent_path().toUnixyPath() + ": " + messageFor(ec);
+        error = "cannot create the folder " + shown(target.parent_path().toUnixyPath()) + ": " + messageFor(ec);
         return false;
     }
     velmora::filesystem::savefile file(fs, target, true);
     if (file.state != velmora::filesystem::savefile::opened || !file.write(content.data(), content.size()) ||
         !file.commit()) {
-        error = "cannot write " + target.toUnixyPath() + ": " + messageFor(file.error);
+        error = "cannot write " + shown(target.toUnixyPath()) + ": " + messageFor(file.error);
         return false;
     }
     if (written) *written = true;
@@ -277,7 +292,7 @@ std::string readerErrors(const std::string& text) {
             break;
         }
         if (!out.empty()) out += "; ";
-        out += location + ": " + message;
+        out += shown(location) + ": " + shown(message);
     }
     return out;
 }
@@ -294,7 +309,7 @@ std::optional<ferry::ProductManifest> readProductManifestFile(const base_filesys
     if (!text) return std::nullopt;
     std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
     if (!manifest)
-        error = "the product manifest " + file.toUnixyPath() + " is not one the client reads (" +
+        error = "the product manifest " + shown(file.toUnixyPath()) + " is not one the client reads (" +
                 readerErrors<ferry::ProductManifest>(*text) + "); mend or remove it first";
     return manifest;
 }
@@ -315,7 +330,7 @@ std::optional<SiteRecord> readSiteRecord(const base_filesystem& fs, const path& 
     }
     if (context.hasErrors()) {
         const auto& [location, message] = *context.getErrors().begin();
-        error = file.toUnixyPath() + " is damaged (" + location + ": " + message + ")";
+        error = shown(file.toUnixyPath()) + " is damaged (" + shown(location) + ": " + shown(message) + ")";
         return std::nullopt;
     }
     return record;
@@ -333,13 +348,13 @@ std::optional<SiteRecord> readRecordFor(const base_filesystem& fs, const Site& s
         record->productManifestPath = site.productManifestPath;
     }
     if (record->baseUrl != site.baseUrl) {
-        error = "the site " + site.folder.toUnixyPath() + " is served at " + record->baseUrl + ", not at " +
-                site.baseUrl + " (its manifests name that URL)";
+        error = "the site " + shown(site.folder.toUnixyPath()) + " is served at " + shown(record->baseUrl) +
+                ", not at " + shown(site.baseUrl) + " (its manifests name that URL)";
         return std::nullopt;
     }
     if (record->productManifestPath != site.productManifestPath) {
-        error = "the site " + site.folder.toUnixyPath() + " keeps its product manifest at " +
-                record->productManifestPath + ", not at " + site.productManifestPath;
+        error = "the site " + shown(site.folder.toUnixyPath()) + " keeps its product manifest at " +
+                shown(record->productManifestPath) + ", not at " + shown(site.productManifestPath);
         return std::nullopt;
     }
     return record;
@@ -353,7 +368,48 @@ bool writeSiteRecord(const base_filesystem& fs, const Site& site, const SiteReco
 unsigned threadCount(unsigned requested) {
     if (requested) return requested;
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? cores : 1;
+    return cores ? std::min(cores, 64u) : 1;
+}
+
+std::string relativeName(const Site& site, const path& file) {
+    std::string out;
+    for (std::size_t i = site.folder.components.size(); i < file.components.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += file.components[i];
+    }
+    return out;
+}
+
+std::map<path, ProductFile, velmora::filesystem::fast_path_compare> productFiles(const base_filesystem& fs,
+                                                                                const Site& site,
+                                                                                const SiteRecord& record,
+                                                                                std::vector<std::string>& problems) {
+    std::map<path, ProductFile, velmora::filesystem::fast_path_compare> files;
+    std::set<std::string> channels = record.channels;
+    channels.insert(kDefaultChannel);
+    std::string error;
+    for (const std::string& channel : channels) {
+        std::optional<path> file = productManifestFile(site, channel, error);
+        if (!file) {
+            problems.push_back(error);
+            continue;
+        }
+        files[*file] = ProductFile{"channel \"" + shown(channel) + "\"", record.channels.contains(channel)};
+    }
+    if (auto releaseFile = productManifestFile(site, kDefaultChannel, error)) {
+        const path channelsFolder = releaseFile->parent_path().parent_path();
+        const std::string fileName = releaseFile->components.back();
+        std::error_code ec;
+        auto listing = fs.open_directory(channelsFolder, ec);
+        std::string name;
+        while (listing && !ec && listing->advance(ec, name)) {
+            // A channel's folder is named by a SHA-1 (see ferry::getManifestUrlForChannel).
+            if (!ferry::isContentId(name)) continue;
+            const path candidate = channelsFolder / name / fileName;
+            if (regularFileSize(fs, candidate)) files.try_emplace(candidate, ProductFile{"an unrecorded channel", false});
+        }
+    }
+    return files;
 }
 
 bool runParallel(std::size_t count, unsigned threads, const std::function<bool(std::size_t)>& work,
@@ -421,11 +477,79 @@ std::optional<Site> openSite(const base_filesystem& fs, const path& folder, cons
     else if (!record->productManifestPath.empty())
         site.productManifestPath = record->productManifestPath;
     if (site.baseUrl.empty()) {
-        error = "the site " + folder.toUnixyPath() + " is new: give the base URL it is served at";
+        error = "the site " + shown(folder.toUnixyPath()) + " is new: give the base URL it is served at";
         return std::nullopt;
     }
     if (!detail::readRecordFor(fs, site, error)) return std::nullopt;
     return site;
+}
+
+std::optional<SiteLock> SiteLock::acquire(const path& folder, std::string& error) {
+    const std::string where = shown(folder.toUnixyPath());
+    std::error_code ec;
+    velmora::filesystem::posix_filesystem fs;
+    if (!fs.recursive_mkdir(folder, ec)) {
+        error = "cannot create the site's folder " + where + ": " + ec.message();
+        return std::nullopt;
+    }
+    const std::string file = (folder / kLockFileName).toUnixyPath();
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "cannot open the site's lock file " + shown(file) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        const int err = errno;
+        char holder[32] = {};
+        const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+        ::close(fd);
+        std::string pid = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : std::string();
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+        if (err != EWOULDBLOCK) {
+            error = "cannot lock the site " + where + ": " + std::strerror(err);
+        } else {
+            error = "the site " + where + " is being written by another tesselon-publish (" +
+                    (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ? std::string("pid unknown")
+                                                                                                : "pid " + pid) +
+                    "); try again once it has finished";
+        }
+        return std::nullopt;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        // The lock holds all the same; only the message of a second publisher lacks the pid.
+    }
+    return SiteLock(fd);
+}
+
+SiteLock::SiteLock(SiteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+SiteLock::~SiteLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
+}
+
+std::vector<std::string> nameWarnings(const std::string& what, const std::string& name) {
+    bool usual = !name.empty() && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9'));
+    for (char c : name)
+        usual = usual && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+    if (usual) return {};
+    return {"the " + what + " name \"" + shown(name) +
+            "\" is not of the usual form (lower-case letters, digits, '.', '_', '-')"};
+}
+
+std::vector<std::string> siteWarnings(const Site& site) {
+    if (site.baseUrl.rfind("http://", 0) == 0)
+        return {"the base URL " + shown(site.baseUrl) +
+                " is plain http://: clients verify every download by SHA-1, but the product manifests "
+                "travel unprotected"};
+    return {};
 }
 
 std::string productManifestUrl(const Site& site, const std::string& channel) {
@@ -436,7 +560,7 @@ std::string productManifestUrl(const Site& site, const std::string& channel) {
 
 std::optional<path> productManifestFile(const Site& site, const std::string& channel, std::string& error) {
     if (std::string problem = detail::nameProblem(channel); !problem.empty()) {
-        error = "the channel name \"" + detail::shown(channel) + "\" " + problem;
+        error = "the channel name \"" + shown(channel) + "\" " + problem;
         return std::nullopt;
     }
     if (std::string problem = detail::siteProblem(site); !problem.empty()) {
@@ -446,7 +570,7 @@ std::optional<path> productManifestFile(const Site& site, const std::string& cha
     const std::string url = productManifestUrl(site, channel);
     std::optional<std::string> relative = detail::relativeNameForUrl(site, url);
     if (!relative) {
-        error = "the product manifest of channel \"" + detail::shown(channel) + "\" would be served at " + url +
+        error = "the product manifest of channel \"" + shown(channel) + "\" would be served at " + shown(url) +
                 ", outside the site";
         return std::nullopt;
     }

@@ -35,8 +35,10 @@ inline constexpr const char* kChannelComponentWord = "launcher";
 struct RecordedRelease {
     ferry::Downloadable manifest;
     std::string released;
+    // Some channel has listed it: once no channel does any more, it is garbage.
+    bool offered = false;
 
-    REFLECTED_FIELDS(manifest, released)
+    REFLECTED_FIELDS(manifest, released, offered)
 };
 
 // site.json: where the site is served, and everything published into it.
@@ -100,8 +102,6 @@ std::optional<std::string> relativeNameForUrl(const Site& site, const std::strin
 // characters. Empty when fine, else why not.
 std::string nameProblem(std::string_view name);
 bool isValidUtf8(std::string_view text);
-// Text for messages: control characters and bytes of broken UTF-8 written as \xNN.
-std::string shown(std::string_view text);
 
 // Checks the base URL and product manifest path of a site; empty when fine, else why not.
 std::string siteProblem(const Site& site);
@@ -114,13 +114,26 @@ std::string currentUtcTime();
 template <class T>
 std::string readerErrors(const std::string& text);
 
+// Every product manifest file of the site: the recorded channels' (and "release"), and any
+// other channel's found in the channels' folder. file -> (label for messages, recorded).
+struct ProductFile {
+    std::string label;
+    bool recorded = false;  // a channel the site record names, so the file must be there
+};
+std::map<velmora::filesystem::path, ProductFile, velmora::filesystem::fast_path_compare> productFiles(
+    const velmora::filesystem::base_filesystem& fs, const Site& site, const SiteRecord& record,
+    std::vector<std::string>& problems);
+
+// The file of the site a product manifest lives in, relative ("/"-separated).
+std::string relativeName(const Site& site, const velmora::filesystem::path& file);
+
 // Reads a product manifest file with the client's reader: an absent file is an empty map;
 // a file the client cannot read is an empty optional with error.
 std::optional<ferry::ProductManifest> readProductManifestFile(const velmora::filesystem::base_filesystem& fs,
                                                               const velmora::filesystem::path& file,
                                                               std::string& error);
 
-// Threads to use when the caller asked for `requested` (0: one per core).
+// Threads to use when the caller asked for `requested` (0: one per core, at most 64).
 unsigned threadCount(unsigned requested);
 
 // Runs work(i) for every i below count on `threads` threads, handing out 0, 1, 2, ... in turn;

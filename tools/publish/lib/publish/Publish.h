@@ -31,17 +31,24 @@
 // readers log their own reasons through the log system (LOG lines "Error parsing manifest:",
 // "Unsafe link in manifest:", ...).
 //
+// Text from a site (keys, URLs, recorded fields) and from the operator reaches messages only
+// through shown(), so a site cannot put terminal controls on the operator's screen.
+//
 // Ownership: plain values; the filesystem passed in must outlive the call.
-// Threads: the calls run on the calling thread; publishRelease and checkSite add worker
-// threads for the duration of the call. Progress callbacks run on the calling thread.
-// Two processes must not write one site at the same time (nothing locks it).
+// Threads: the calls run on the calling thread; publishRelease, checkSite and the garbage
+// collection add worker threads for the duration of the call. Progress callbacks run on the
+// calling thread. Two processes must not write one site at the same time: every caller that
+// writes holds the site's SiteLock for the whole operation (the command line does).
 // ferry::init() must have run (the manifest types registered) before any call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ferry/Manifests.h"
@@ -49,6 +56,10 @@
 #include "filesystem/path.h"
 
 namespace publish {
+
+// Text for the operator's terminal: control characters (C0, DEL and C1) and the bytes of
+// broken UTF-8 written as \xNN (a C1 control as its two UTF-8 bytes), everything else as it is.
+std::string shown(std::string_view text);
 
 // The channel whose product manifest is the build's default URL.
 inline constexpr const char* kDefaultChannel = "release";
@@ -83,10 +94,32 @@ std::string productManifestUrl(const Site& site, const std::string& channel);
 std::optional<velmora::filesystem::path> productManifestFile(const Site& site, const std::string& channel,
                                                              std::string& error);
 
+// Sole writer of a site: an exclusive flock on <site>/site.lock, held while the object
+// lives, with the holder's pid written into the file. A second holder (another process, or
+// another SiteLock of this one) is refused with a message naming the holder's pid.
+class SiteLock {
+public:
+    // Creates the site's folder when there is none. Empty (with error) when the lock is held
+    // elsewhere or the lock file cannot be made.
+    static std::optional<SiteLock> acquire(const velmora::filesystem::path& folder, std::string& error);
+    SiteLock(SiteLock&& other) noexcept;
+    SiteLock& operator=(SiteLock&&) = delete;
+    SiteLock(const SiteLock&) = delete;
+    ~SiteLock();
+
+private:
+    explicit SiteLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Name of the lock file in the site's folder (never served to clients' harm: it holds a pid).
+inline constexpr const char* kLockFileName = "site.lock";
+
 // Progress of a long operation, for a progress line.
 struct Progress {
     const char* stage = "";  // "hashing", "storing", "checking"
-    // Files hashed, contents stored or downloads checked so far, and bytes of them.
+    // Files hashed, contents stored or downloads checked so far, and bytes of them. Each
+    // content's bytes count once, however many copies of it are written.
     std::uint64_t filesDone = 0;
     std::uint64_t filesTotal = 0;
     std::uint64_t bytesDone = 0;
@@ -99,8 +132,9 @@ struct ReleaseOptions {
     std::string version;     // the version name the client compares with the installed one
     std::string released;    // text of "released"; empty: the current UTC time (an earlier
                              // publish of the same release keeps its own)
-    unsigned threads = 0;    // hashing and compression threads; 0: one per core
+    unsigned threads = 0;    // hashing and compression threads; 0: one per core (at most 64)
     bool lzma = true;        // offer LZMA copies of contents that shrink clearly
+    bool dryRun = false;     // hash and plan only: nothing is written, not even a folder
     ProgressCallback progress;
 };
 
@@ -108,14 +142,22 @@ struct PublishedRelease {
     std::string component;
     std::string version;
     std::string released;
-    ferry::Downloadable manifest;      // URL, SHA-1 and size of the release manifest
+    ferry::Downloadable manifest;      // URL, SHA-1 and size of the release manifest (a dry
+                                       // run that would make LZMA copies leaves it empty)
     std::uint64_t files = 0;           // regular files, directories and links of the release
     std::uint64_t directories = 0;
     std::uint64_t links = 0;
     std::uint64_t bytes = 0;           // content bytes of all files
-    std::uint64_t contentsStored = 0;  // contents written to the site by this run (raw and LZMA)
-    std::uint64_t bytesStored = 0;
+    std::uint64_t contents = 0;        // distinct contents of the release
+    std::uint64_t contentsStored = 0;  // contents new to the site, written by this run (each once)
+    std::uint64_t bytesStored = 0;     // their bytes
+    std::uint64_t lzmaCopiesStored = 0;  // LZMA copies written by this run
+    std::uint64_t lzmaBytesStored = 0;
+    std::uint64_t contentsToEncode = 0;  // a dry run: contents that would get an LZMA attempt
     bool unchanged = false;            // the same release was there already; nothing was written
+    bool dryRun = false;
+    std::vector<std::string> written;  // site files written (a dry run: that would be), relative
+    std::vector<std::string> warnings; // things the operator may want to look at; not refusals
 };
 
 // Publishes `folder` as one release of options.component named options.version. Every
@@ -124,6 +166,12 @@ struct PublishedRelease {
 std::optional<PublishedRelease> publishRelease(const velmora::filesystem::base_filesystem& fs, const Site& site,
                                                const velmora::filesystem::path& folder,
                                                const ReleaseOptions& options, std::string& error);
+
+// Warnings (not refusals) about names and the site: a component or channel name outside the
+// usual form (lower-case letters, digits, '.', '_' and '-', starting with a letter or digit),
+// an http:// base URL. Each is one sentence.
+std::vector<std::string> nameWarnings(const std::string& what, const std::string& name);
+std::vector<std::string> siteWarnings(const Site& site);
 
 // Rollout state of a release in a channel: group and progress as the client's selection
 // reads them (progress 100 or more: fully released).
@@ -151,6 +199,7 @@ bool withdrawRelease(const velmora::filesystem::base_filesystem& fs, const Site&
 
 struct CheckReport {
     std::vector<std::string> problems;  // one sentence each, in a stable order
+    std::vector<std::string> warnings;  // not problems: orphan files (what gc would remove)
     std::uint64_t productManifests = 0;
     std::uint64_t releaseManifests = 0;
     std::uint64_t contents = 0;         // downloads checked (raw and LZMA)
@@ -163,5 +212,115 @@ struct CheckReport {
 // site whose SHA-1 and size match; every LZMA copy decodes to its raw content.
 CheckReport checkSite(const velmora::filesystem::base_filesystem& fs, const Site& site, unsigned threads = 0,
                       const ProgressCallback& progress = {});
+
+// ---- What a site holds -------------------------------------------------------------------
+
+struct ListedObject {
+    std::string name;        // relative to the site, e.g. "objects/<sha1>.lzma"
+    std::uint64_t size = 0;
+};
+
+struct Offer {
+    std::string channel;
+    Rollout rollout;
+    std::size_t position = 0;  // 0: the newest of its component in that channel
+};
+
+struct ListedRelease {
+    std::string component;
+    std::string version;
+    std::string released;
+    ferry::Downloadable manifest;
+    bool manifestPresent = false;      // the release manifest is there and reads
+    std::vector<Offer> offers;         // channels listing it
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;           // content bytes of its files
+    std::vector<ListedObject> objects; // each download it names once, raw and LZMA
+    std::uint64_t objectBytes = 0;     // their sizes added up
+};
+
+struct ListedChannel {
+    std::string name;
+    std::string url;
+    // component -> (version, rollout), newest first, as the product manifest lists them
+    std::map<std::string, std::vector<std::pair<std::string, Rollout>>> offers;
+};
+
+struct SiteListing {
+    std::vector<ListedChannel> channels;  // "release" first, then by name
+    std::vector<ListedRelease> releases;  // by component, then as recorded
+};
+
+// Everything the site's record and product manifests say, with sizes from the files.
+std::optional<SiteListing> listSite(const velmora::filesystem::base_filesystem& fs, const Site& site,
+                                    std::string& error);
+
+struct ReleaseDiff {
+    std::vector<std::string> added;    // entries (files, folders, links) only in `to`
+    std::vector<std::string> changed;  // in both, with another content, mode, target or type
+    std::vector<std::string> removed;  // only in `from`
+    std::uint64_t downloads = 0;       // distinct contents a player on `from` downloads
+    std::uint64_t downloadBytes = 0;   // and their bytes, as the client's update solution chooses
+};
+
+// What changes between two published releases of a component, and what a player on `from`
+// downloads to reach `to` (the client's own computeUpdateSolution on the two manifests).
+std::optional<ReleaseDiff> diffReleases(const velmora::filesystem::base_filesystem& fs, const Site& site,
+                                        const std::string& component, const std::string& from,
+                                        const std::string& to, std::string& error);
+
+// ---- Garbage collection --------------------------------------------------------------------
+
+struct Garbage {
+    std::vector<ListedObject> files;  // relative names, sorted
+    std::uint64_t bytes = 0;
+    std::vector<std::string> releases;  // "<component> <version>" dropped from site.json
+};
+
+// What no release still in use refers to: a recorded release is in use while a channel
+// lists it or until it is first withdrawn from the last channel listing it (a release
+// published and not promoted yet is kept). Files in objects/ and manifests/ that no release
+// in use names, and the records of releases no longer in use, are garbage; product
+// manifests, their ".sig" documents and every other file of the site are never touched.
+// Refused (empty, with error) when any product manifest or release manifest in use cannot
+// be read: what it names is then unknown. Without dryRun site.json is rewritten first (so it
+// never names a removed release manifest) and then the files are removed.
+std::optional<Garbage> collectGarbage(const velmora::filesystem::base_filesystem& fs, const Site& site, bool dryRun,
+                                      std::string& error);
+
+// ---- Serving the site elsewhere ----------------------------------------------------------
+
+struct PushOptions {
+    std::string rclone = "rclone";   // program, looked up on PATH unless it holds a '/'
+    std::string remote;              // an rclone remote as the operator's rclone reads it
+    std::vector<std::string> extraArguments;  // given to every rclone call (e.g. --config)
+    bool dryRun = false;             // only say what would be uploaded / removed
+    std::function<void(const std::string& line)> say;  // one line per step, for the operator
+};
+
+// One step of a push: which files, uploaded by one rclone call.
+struct PushStep {
+    std::string name;                 // "objects", "release manifests", "product manifests"
+    std::vector<std::string> files;   // relative names
+    std::uint64_t bytes = 0;
+};
+
+// Copies the site to the remote in the order that keeps every client safe: contents, then
+// release manifests, then product manifests with their ".sig" documents, each step one rclone
+// call started only after the previous one exited 0. Objects and release manifests carry
+// "Cache-Control: public, max-age=31536000, immutable", product manifests
+// "Cache-Control: public, max-age=60" where the remote keeps headers. Nothing on the remote
+// is deleted; files that are the same size there are not uploaded again, product manifests
+// always are. Only what the site's releases and channels name is pushed (no site.json, no
+// lock file, no temporaries). The steps, or empty with error (naming the step that failed).
+std::optional<std::vector<PushStep>> pushSite(const velmora::filesystem::base_filesystem& fs, const Site& site,
+                                              const PushOptions& options, std::string& error);
+
+// gc on the remote: pushes the site first (so the remote's product manifests are the site's),
+// reads the remote's product manifests back, and removes from the remote's objects/ and
+// manifests/ what neither they nor the site's releases in use name. With dryRun nothing is
+// pushed or removed; the list is what would go once the site is pushed.
+std::optional<Garbage> collectRemoteGarbage(const velmora::filesystem::base_filesystem& fs, const Site& site,
+                                            const PushOptions& options, std::string& error);
 
 }  // namespace publish

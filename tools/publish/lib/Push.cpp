@@ -1,0 +1,263 @@
+// pushSite and collectRemoteGarbage: the site copied to an rclone remote in the safe order.
+//
+// rclone runs as a child process with an argument vector (no shell); the remote is one
+// argument after "--", so nothing the operator types is read as an rclone option. Every call
+// names its files in a list (--files-from-raw) and copies between the site's root and the
+// remote's, so no remote path is ever put together here.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "SiteFiles.h"
+#include "UsedFiles.h"
+#include "application/platform/Process.h"
+#include "filesystem/posix_filesystem.h"
+#include "publish/Publish.h"
+#include "utils/SHA1.h"
+
+namespace publish {
+
+using velmora::filesystem::base_filesystem;
+using velmora::filesystem::path;
+
+namespace {
+
+using namespace detail;
+
+constexpr const char* kImmutable = "Cache-Control: public, max-age=31536000, immutable";
+constexpr const char* kShortLived = "Cache-Control: public, max-age=60";
+
+// A private folder for the lists and the remote's manifests, removed at the end.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/tesselon-publish-XXXXXX";
+        if (::mkdtemp(pattern.data())) folder_ = pattern;
+    }
+    ~ScratchFolder() {
+        if (folder_.empty()) return;
+        velmora::filesystem::posix_filesystem fs;
+        std::error_code ec;
+        fs.recursive_remove(path::fromUnixyPath(folder_), ec);
+    }
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+class Rclone {
+public:
+    Rclone(const PushOptions& options, const ScratchFolder& scratch) : options_(options), scratch_(scratch) {}
+
+    bool ready(std::string& error) {
+        if (options_.remote.empty() || options_.remote[0] == '-') {
+            error = "the remote \"" + shown(options_.remote) + "\" is not an rclone remote";
+            return false;
+        }
+        if (scratch_.folder().empty()) {
+            error = "cannot make a temporary folder for rclone's file lists";
+            return false;
+        }
+        if (options_.rclone.find('/') != std::string::npos) {
+            program_ = options_.rclone;
+        } else {
+            const char* searchPath = std::getenv("PATH");
+            program_ = velmora::platform::findOnPath(options_.rclone, searchPath ? searchPath : "/usr/bin:/bin");
+        }
+        if (program_.empty()) {
+            error = "rclone is not installed (no \"" + shown(options_.rclone) + "\" on PATH)";
+            return false;
+        }
+        return true;
+    }
+
+    // Writes `names` into a list file of the scratch folder; its path.
+    std::string list(const std::string& name, const std::vector<std::string>& names) const {
+        const std::string file = scratch_.folder() + "/" + name;
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (const std::string& n : names) out << n << '\n';
+        return file;
+    }
+
+    // One rclone call: `command`, its flags, the caller's extra arguments, "--", positionals.
+    // True when rclone exited 0.
+    bool run(const std::string& step, const std::vector<std::string>& flags, const std::vector<std::string>& positional,
+             std::string& error, const std::string& outputFile = {}) const {
+        std::vector<std::string> arguments(flags);
+        arguments.insert(arguments.end(), options_.extraArguments.begin(), options_.extraArguments.end());
+        arguments.push_back("--");
+        arguments.insert(arguments.end(), positional.begin(), positional.end());
+        const std::optional<int> status = velmora::platform::runAndWait(program_, arguments, {}, {}, outputFile);
+        if (status && *status == 0) return true;
+        error = step + ": " + (status ? "rclone failed (exit status " + std::to_string(*status) + ")"
+                                      : "rclone could not be started (" + shown(program_) + ")") +
+                "; nothing later was uploaded";
+        return false;
+    }
+
+    const std::string& remote() const { return options_.remote; }
+    bool dryRun() const { return options_.dryRun; }
+    void say(const std::string& line) const {
+        if (options_.say) options_.say(line);
+    }
+
+private:
+    const PushOptions& options_;
+    const ScratchFolder& scratch_;
+    std::string program_;
+};
+
+// What a push uploads, in its three steps; empty (with error) when the site lacks a file that
+// a release in use names.
+std::optional<std::vector<PushStep>> plan(const base_filesystem& fs, const Site& site, std::string& error) {
+    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
+    if (!record) return std::nullopt;
+    std::optional<UsedFiles> used = usedFiles(fs, site, *record, error);
+    if (!used) return std::nullopt;
+    std::vector<PushStep> steps(3);
+    steps[0].name = "objects";
+    steps[1].name = "release manifests";
+    steps[2].name = "product manifests";
+    for (const std::string& name : used->files) {
+        std::optional<std::uint64_t> size = regularFileSize(fs, siteFile(site, name));
+        if (!size) {
+            error = "the site lacks " + shown(name) + ", which a release in use names: run check, publish again";
+            return std::nullopt;
+        }
+        PushStep& step = name.rfind(std::string(kObjectsFolder) + "/", 0) == 0 ? steps[0] : steps[1];
+        step.files.push_back(name);
+        step.bytes += *size;
+    }
+    std::vector<std::string> problems;
+    for (const auto& [file, product] : productFiles(fs, site, *record, problems))
+        for (const path& candidate : {file, file.parent_path() / (file.components.back() + ".sig")})
+            if (std::optional<std::uint64_t> size = regularFileSize(fs, candidate)) {
+                steps[2].files.push_back(relativeName(site, candidate));
+                steps[2].bytes += *size;
+            }
+    return steps;
+}
+
+bool upload(const Rclone& rclone, const Site& site, const PushStep& step, const char* cacheControl,
+            bool always, std::string& error) {
+    rclone.say("push: " + step.name + ": " + std::to_string(step.files.size()) + " files, " +
+               std::to_string(step.bytes) + " bytes" + (rclone.dryRun() ? " (dry run)" : ""));
+    if (step.files.empty()) return true;
+    std::vector<std::string> flags = {"copy", "--files-from-raw", rclone.list(step.name + ".txt", step.files),
+                                      "--header-upload", cacheControl, "--no-traverse"};
+    flags.push_back(always ? "--ignore-times" : "--size-only");
+    if (rclone.dryRun()) flags.push_back("--dry-run");
+    return rclone.run("push " + step.name, flags, {site.folder.toUnixyPath(), rclone.remote()}, error);
+}
+
+std::optional<std::vector<PushStep>> pushWith(const Rclone& rclone, const base_filesystem& fs, const Site& site,
+                                              std::string& error) {
+    std::optional<std::vector<PushStep>> steps = plan(fs, site, error);
+    if (!steps) return std::nullopt;
+    // Each step only once the one before it is complete on the remote.
+    if (!upload(rclone, site, (*steps)[0], kImmutable, false, error)) return std::nullopt;
+    if (!upload(rclone, site, (*steps)[1], kImmutable, false, error)) return std::nullopt;
+    if (!upload(rclone, site, (*steps)[2], kShortLived, true, error)) return std::nullopt;
+    return steps;
+}
+
+}  // namespace
+
+std::optional<std::vector<PushStep>> pushSite(const base_filesystem& fs, const Site& site,
+                                              const PushOptions& options, std::string& error) {
+    ScratchFolder scratch;
+    Rclone rclone(options, scratch);
+    if (!rclone.ready(error)) return std::nullopt;
+    return pushWith(rclone, fs, site, error);
+}
+
+std::optional<Garbage> collectRemoteGarbage(const base_filesystem& fs, const Site& site, const PushOptions& options,
+                                            std::string& error) {
+    ScratchFolder scratch;
+    Rclone rclone(options, scratch);
+    if (!rclone.ready(error)) return std::nullopt;
+    // Manifests first: the remote's product manifests become the site's before anything that
+    // they stopped naming goes.
+    std::optional<std::vector<PushStep>> steps =
+        options.dryRun ? plan(fs, site, error) : pushWith(rclone, fs, site, error);
+    if (!steps) return std::nullopt;
+    std::set<std::string> keep;
+    for (const PushStep& step : *steps) keep.insert(step.files.begin(), step.files.end());
+
+    // What the remote's product manifests name, read back from the remote.
+    std::vector<std::string> products;
+    for (const std::string& name : (*steps)[2].files)
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sig") != 0) products.push_back(name);
+    const std::string copies = scratch.folder() + "/remote";
+    if (!products.empty() &&
+        !rclone.run("gc: reading the remote's product manifests",
+                    {"copy", "--files-from-raw", rclone.list("products.txt", products), "--no-traverse"},
+                    {rclone.remote(), copies}, error))
+        return std::nullopt;
+    velmora::filesystem::posix_filesystem local;
+    std::set<std::string> releaseManifests;
+    for (const std::string& name : products) {
+        const path file = path::fromUnixyPath(copies + "/" + name);
+        if (!regularFileSize(local, file)) continue;  // not on the remote
+        std::optional<ferry::ProductManifest> manifest = readProductManifestFile(local, file, error);
+        if (!manifest) {
+            error = "gc: the remote's " + shown(name) + " cannot be read, so nothing is removed (" + error + ")";
+            return std::nullopt;
+        }
+        for (const auto& [component, releases] : *manifest)
+            for (const ferry::Release& release : releases) {
+                std::optional<std::string> relative = relativeNameForUrl(site, release.manifest.url);
+                if (!relative) continue;
+                keep.insert(*relative);
+                // Its downloads: from the site's copy, which is the same document when its SHA-1 agrees.
+                std::string problem;
+                std::optional<std::string> text = readFileText(fs, siteFile(site, *relative), problem);
+                std::optional<ferry::ReleaseManifest> read;
+                if (text && SHA1::from_string(*text) == release.manifest.sha1) read = ferry::readReleaseManifest(*text);
+                if (!read) {
+                    error = "gc: the remote's " + shown(name) + " names " + shown(release.manifest.url) +
+                            ", which this site does not hold, so nothing is removed";
+                    return std::nullopt;
+                }
+                for (const auto& [key, entry] : read->files)
+                    for (const auto& [kind, download] : entry.downloads)
+                        if (auto object = relativeNameForUrl(site, download.url)) keep.insert(*object);
+            }
+    }
+
+    // What the remote holds in the site's own folders.
+    const std::string listing = scratch.folder() + "/remote-files.txt";
+    if (!rclone.run("gc: listing the remote",
+                    {"lsf", "-R", "--files-only", "--include", std::string("/") + kObjectsFolder + "/*", "--include",
+                     std::string("/") + kManifestsFolder + "/*"},
+                    {rclone.remote()}, error, listing))
+        return std::nullopt;
+    Garbage garbage;
+    std::ifstream in(listing, std::ios::binary);
+    std::string line;
+    std::vector<std::string> remove;
+    while (std::getline(in, line)) {
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos || line.find('/', slash + 1) != std::string::npos) continue;
+        const std::string folder = line.substr(0, slash);
+        if (folder != kObjectsFolder && folder != kManifestsFolder) continue;
+        if (keep.contains(line)) continue;
+        remove.push_back(line);
+        garbage.files.push_back({line, 0});
+    }
+    rclone.say("gc: " + std::to_string(remove.size()) + " files on the remote that nothing names" +
+               (options.dryRun ? " (dry run: not removed)" : ""));
+    if (options.dryRun || remove.empty()) return garbage;
+    if (!rclone.run("gc: removing from the remote", {"delete", "--files-from-raw", rclone.list("remove.txt", remove)},
+                    {rclone.remote()}, error))
+        return std::nullopt;
+    return garbage;
+}
+
+}  // namespace publish
