@@ -1,4 +1,4 @@
-#include "publish/Publish.h"
+#include "publish_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,85 +21,9 @@
 
 namespace {
 
+using namespace publish_test;
 using velmora::filesystem::path;
 using velmora::test_support::fs_call;
-
-constexpr const char* kBase = "https://127.0.0.1:8443/";
-
-std::string text(std::size_t size, unsigned seed) {
-    static const char* words[] = {"launcher ", "release ", "manifest ", "content ", "folder\n"};
-    std::mt19937 random(seed);
-    std::string out;
-    while (out.size() < size) out += words[random() % 5];
-    out.resize(size);
-    return out;
-}
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random());
-    return out;
-}
-
-std::string decoded(const std::string& stream) {
-    std::string out;
-    LZMADecoder decoder([&](std::string_view chunk) {
-        out.append(chunk);
-        return true;
-    });
-    if (!decoder.write(stream) || !decoder.finish()) return "<not decodable>";
-    return out;
-}
-
-publish::ReleaseOptions optionsFor(const std::string& component, const std::string& version) {
-    publish::ReleaseOptions options;
-    options.component = component;
-    options.version = version;
-    return options;
-}
-
-class Publishing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ferry::init();
-        site.folder = tmp / "site";
-        site.baseUrl = kBase;
-    }
-
-    // What a URL of the site serves.
-    std::string served(const std::string& url) {
-        EXPECT_EQ(url.rfind(kBase, 0), 0u) << url;
-        return tmp.read("site/" + url.substr(std::string(kBase).size()));
-    }
-
-    std::optional<publish::PublishedRelease> publish(const std::string& folder, const std::string& component,
-                                                     const std::string& version) {
-        publish::ReleaseOptions options = optionsFor(component, version);
-        options.released = "2026-12-19T00:00:00Z";
-        error.clear();
-        return publish::publishRelease(fs, site, tmp / folder, options, error);
-    }
-
-    // The tree of the main case: nested folders, an empty file and folder, an executable, a
-    // link inside, names with spaces and letters beyond ASCII, contents that shrink and not.
-    void writeTree(const std::string& root, unsigned seed = 1) {
-        tmp.write(root + "/bin/run", "#!/bin/sh\necho run\n");
-        ::chmod(tmp.str(root + "/bin/run").c_str(), 0755);
-        tmp.write(root + "/lib/deep/er/text file.txt", text(300000, seed));
-        tmp.write(root + "/lib/noise.bin", noise(70000, seed));
-        tmp.write(root + "/lib/Grüße ñ 日本.txt", text(5000, seed + 1));
-        tmp.write(root + "/empty", "");
-        tmp.mkdirs(root + "/empty folder");
-        tmp.symlink(root + "/lib/current", "deep/er/text file.txt");
-        tmp.symlink(root + "/bin/lib", "../lib");
-    }
-
-    velmora::test_support::temp_dir tmp;
-    velmora::filesystem::posix_filesystem fs;
-    publish::Site site;
-    std::string error;
-};
 
 TEST_F(Publishing, aTreeReadsBackWithTheClientsReadersAndEveryCopyDecodesToItsContent) {
     writeTree("tree");
