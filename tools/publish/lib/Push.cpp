@@ -190,10 +190,12 @@ std::optional<Garbage> collectRemoteGarbage(const base_filesystem& fs, const Sit
     std::set<std::string> keep;
     for (const PushStep& step : *steps) keep.insert(step.files.begin(), step.files.end());
 
-    // What the remote's product manifests name, read back from the remote.
+    // What the remote's product manifests name, read back from the remote once pushed (a dry
+    // run pushes nothing: the site's own say what the remote's will name).
     std::vector<std::string> products;
-    for (const std::string& name : (*steps)[2].files)
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sig") != 0) products.push_back(name);
+    if (!options.dryRun)
+        for (const std::string& name : (*steps)[2].files)
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sig") != 0) products.push_back(name);
     const std::string copies = scratch.folder() + "/remote";
     if (!products.empty() &&
         !rclone.run("gc: reading the remote's product manifests",
@@ -234,7 +236,7 @@ std::optional<Garbage> collectRemoteGarbage(const base_filesystem& fs, const Sit
     // What the remote holds in the site's own folders.
     const std::string listing = scratch.folder() + "/remote-files.txt";
     if (!rclone.run("gc: listing the remote",
-                    {"lsf", "-R", "--files-only", "--include", std::string("/") + kObjectsFolder + "/*", "--include",
+                    {"lsf", "-R", "--files-only", "--format", "sp", "--separator", ";", "--include", std::string("/") + kObjectsFolder + "/*", "--include",
                      std::string("/") + kManifestsFolder + "/*"},
                     {rclone.remote()}, error, listing))
         return std::nullopt;
@@ -243,13 +245,19 @@ std::optional<Garbage> collectRemoteGarbage(const base_filesystem& fs, const Sit
     std::string line;
     std::vector<std::string> remove;
     while (std::getline(in, line)) {
+        // "<size>;<path>": a size never holds the separator, a path may.
+        const std::size_t separator = line.find(';');
+        if (separator == std::string::npos) continue;
+        const std::uint64_t size = std::strtoull(line.substr(0, separator).c_str(), nullptr, 10);
+        line = line.substr(separator + 1);
         const std::size_t slash = line.find('/');
         if (slash == std::string::npos || line.find('/', slash + 1) != std::string::npos) continue;
         const std::string folder = line.substr(0, slash);
         if (folder != kObjectsFolder && folder != kManifestsFolder) continue;
         if (keep.contains(line)) continue;
         remove.push_back(line);
-        garbage.files.push_back({line, 0});
+        garbage.files.push_back({line, size});
+        garbage.bytes += size;
     }
     rclone.say("gc: " + std::to_string(remove.size()) + " files on the remote that nothing names" +
                (options.dryRun ? " (dry run: not removed)" : ""));
