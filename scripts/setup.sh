@@ -10,7 +10,7 @@ packages=(
   libhowardhinnant-date-dev libutfcpp-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   clang libclang-rt-14-dev nginx-light python3-jsonschema desktop-file-utils
-  appstream librsvg2-bin mandoc lintian dpkg-dev
+  appstream librsvg2-bin mandoc lintian dpkg-dev rclone
 )
 # Only needed to look at the graphical progress dialog by hand (Xvfb and a screenshot).
 if [ "${WITH_DESKTOP_TOOLS:-0}" = 1 ]; then

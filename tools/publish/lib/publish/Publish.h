@@ -12,8 +12,11 @@
 //                                path of the build's default product-manifest URL
 //                                (v1/products/launcher/<40 hex>/linux.json)
 //     <channel paths>            other channels, where the client's channel-URL rule puts them
+//     <product manifest>.sig     a signed document beside a product manifest (made by the
+//                                signing step; kept by gc, pushed with its manifest)
 //     site.json                  this tool's own record: base URL, manifest path, every
 //                                published release and channel (the client never reads it)
+//     site.lock                  the writers' lock (SiteLock)
 //
 // Every document is built in memory and read back with the client's own manifest readers
 // and release model before anything is written; a release the client would refuse (an
