@@ -192,7 +192,7 @@ LzmaOutcome encodeLzmaCopy(const base_filesystem& fs, const path& source, std::u
     props.numHashBytes = 4;
     if (rawSize > kLargeContent) {
         props.fb = 64;
-        props.mc = 16;
+        props.mc = 10;
     } else {
         props.fb = 32;
         props.mc = 32;

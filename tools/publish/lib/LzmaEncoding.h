@@ -9,9 +9,10 @@
 // client decodes several downloads at once: 8 MiB is xz -6's dictionary, far below the
 // 64 MiB a client accepts at most, and a larger one gained nothing on the runtime tree (its
 // repeats lie close together). Contents up to 16 MiB use nice length 32 and the SDK's usual
-// search depth; larger ones nice length 64 with a search depth of 16, which keeps the
-// largest contents (they bound the time of a whole publish) at a few seconds each while
-// their copies come within some 10% of xz -6's (a hash chain, used before, was 60% larger).
+// search depth; larger ones nice length 64 with a search depth of 10, which keeps the
+// largest contents (they bound the time of a whole publish) about as long as the slowest
+// other content while their copies come within some 20% of xz -6's (the hash chain used
+// before was 60% larger; xz's own search took ten times as long).
 //
 // A copy is kept only when it is clearly smaller: at most 90% of the content's size. Encoding
 // stops early once that cannot be reached, and also once the first eighth (at least 1 MiB)

@@ -312,39 +312,51 @@ std::string contentView(const ferry::ReleaseManifest& manifest) {
 
 // Memory the running encoders may take together: with one encoder per core, a machine of
 // many cores would otherwise need a match finder per core for the largest contents at once.
-constexpr std::uint64_t kEncoderMemoryBudget = std::uint64_t{640} << 20;
+constexpr std::uint64_t kEncoderMemoryBudget = std::uint64_t{768} << 20;
 
-// Shares of the encoders' memory budget. A share larger than the whole budget waits until
-// nothing else runs, so the largest content still gets encoded.
-class EncoderBudget {
+// Hands out the contents to store, largest first, within the encoders' memory budget: a
+// thread takes the largest content not yet taken whose encoder fits in what is left, so that
+// while the largest ones wait for memory the smaller ones keep every core busy. A content
+// whose encoder needs more than the whole budget starts once nothing else runs.
+class StoreScheduler {
 public:
-    explicit EncoderBudget(std::uint64_t total) : total_(total) {}
+    StoreScheduler(std::vector<Content*> work, std::uint64_t budget)
+        : work_(std::move(work)), taken_(work_.size(), false), budget_(budget) {}
 
-    class Share {
-    public:
-        Share(EncoderBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {
-            std::unique_lock<std::mutex> lock(budget_.mutex_);
-            budget_.freed_.wait(lock, [&] { return budget_.used_ == 0 || budget_.used_ + bytes_ <= budget_.total_; });
-            budget_.used_ += bytes_;
+    // The index of the next content to store, with its memory reserved.
+    std::size_t take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            for (std::size_t i = first_; i < work_.size(); ++i) {
+                if (taken_[i]) continue;
+                const std::uint64_t need = memory(i);
+                if (used_ == 0 || used_ + need <= budget_) {
+                    taken_[i] = true;
+                    used_ += need;
+                    while (first_ < work_.size() && taken_[first_]) ++first_;
+                    return i;
+                }
+            }
+            freed_.wait(lock);
         }
-        ~Share() {
-            std::lock_guard<std::mutex> lock(budget_.mutex_);
-            budget_.used_ -= bytes_;
-            budget_.freed_.notify_all();
-        }
-        Share(const Share&) = delete;
-        Share& operator=(const Share&) = delete;
-
-    private:
-        EncoderBudget& budget_;
-        std::uint64_t bytes_;
-    };
+    }
+    void done(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        used_ -= memory(i);
+        freed_.notify_all();
+    }
+    Content& operator[](std::size_t i) { return *work_[i]; }
 
 private:
+    std::uint64_t memory(std::size_t i) const { return work_[i]->encode ? encoderMemory(work_[i]->entry->size) : 0; }
+
+    std::vector<Content*> work_;  // largest first
+    std::vector<bool> taken_;
+    std::size_t first_ = 0;       // every content before it is taken
+    std::uint64_t budget_;
+    std::uint64_t used_ = 0;
     std::mutex mutex_;
     std::condition_variable freed_;
-    std::uint64_t total_;
-    std::uint64_t used_ = 0;
 };
 
 }  // namespace
@@ -525,11 +537,17 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
             return std::nullopt;
         }
     }
-    EncoderBudget budget(kEncoderMemoryBudget);
+    StoreScheduler scheduler(work, kEncoderMemoryBudget);
     const bool stored = runParallel(
         work.size(), options.threads,
-        [&](std::size_t i) {
-            Content& content = *work[i];
+        [&](std::size_t) {
+            const std::size_t taken = scheduler.take();
+            struct Release {
+                StoreScheduler& scheduler;
+                std::size_t index;
+                ~Release() { scheduler.done(index); }
+            } release{scheduler, taken};
+            Content& content = scheduler[taken];
             const std::string& sha1 = content.entry->sha1;
             const path rawFile = siteFile(site, objectName(sha1));
             std::string message;
@@ -549,7 +567,6 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
                     content.outcome = LzmaOutcome::stored;
                     bytesDone += content.entry->size;
                 } else {
-                    const EncoderBudget::Share share(budget, encoderMemory(content.entry->size));
                     content.outcome = encodeLzmaCopy(fs, rawFile, content.entry->size, sha1, lzmaFile, content.copy,
                                                      message, [&](std::uint64_t n) { bytesDone += n; });
                     if (content.outcome == LzmaOutcome::failed) {
