@@ -68,7 +68,9 @@ for a in "$@"; do
   prev=$a
 done
 echo >>"$log"
-[ -n "$HOLD" ] && { touch "$HOLD.running"; while [ ! -e "$HOLD.go" ]; do sleep 0.05; done; }
+# Held until $HOLD.go appears, for at most 30 s.
+i=0
+[ -n "$HOLD" ] && { touch "$HOLD.running"; while [ ! -e "$HOLD.go" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }
 [ "$FAIL_CALL" = "$n" ] && exit 3
 exit 0
 )");
