@@ -280,7 +280,9 @@ TEST_F(CommandLine, pushUploadsContentsThenReleaseManifestsThenProductManifestsA
             names.insert(line);
         }
         EXPECT_FALSE(names.empty()) << "step " << i;
-        if (i == 0) EXPECT_EQ(names.size(), 3u);  // two contents, one LZMA copy
+        if (i == 0) {
+            EXPECT_EQ(names.size(), 3u);  // two contents, one LZMA copy
+        }
         if (i == 2) {
             EXPECT_EQ(names.size(), 2u);  // the product manifest and its signed document
             EXPECT_TRUE(names.contains("v1/products/launcher/0000000000000000000000000000000000000000/linux.json.sig"));
@@ -470,7 +472,9 @@ TEST_F(CommandLine, nothingFromASiteReachesTheTerminalRaw) {
                     << text;
             }
         }
-        if (arguments.size() == 3) EXPECT_NE(o.out.find("\\x1B[2J\\xC2\\x9B31m\\x00"), std::string::npos) << o.out;
+        if (arguments.size() == 3) {
+            EXPECT_NE(o.out.find("\\x1B[2J\\xC2\\x9B31m\\x00"), std::string::npos) << o.out;
+        }
     }
 }
 

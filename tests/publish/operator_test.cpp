@@ -379,8 +379,9 @@ TEST_F(Operating, aDryRunSaysWhatAPublishWritesAndTouchesNothing) {
     EXPECT_EQ(planned->contents, published->contents);
     EXPECT_GE(planned->contentsToEncode, published->lzmaCopiesStored);
     for (const std::string& name : published->written)
-        if (name.rfind("objects/", 0) == 0 && name.find(".lzma") == std::string::npos)
+        if (name.rfind("objects/", 0) == 0 && name.find(".lzma") == std::string::npos) {
             EXPECT_NE(std::find(planned->written.begin(), planned->written.end(), name), planned->written.end()) << name;
+        }
 
     // Once everything is there, a dry run knows the manifest and that nothing would change.
     const auto before = snapshot();
