@@ -21,8 +21,9 @@ std::vector<std::string> startPrologue(const char* program, const char* logFileN
     UpdateLocks::keepHandedFromChildren(locks);
 
     const BootstrapConfig& build = BootstrapBuildConfig;
-    // The upload initialises the network library before it makes its queue; with any of
-    // the three settings empty nothing is made and nothing is sent.
+    // The upload starts nothing until the first event: only then does it initialise the
+    // network library and make its queue. With any of the three settings empty nothing is
+    // made and nothing is sent.
     sentry::SentryClient::initialize("launcher-bootstrap@" + build.version, build.errorReportHost,
                                      build.errorReportProjectId, build.errorReportKey,
                                      {sentry::uploadTransport(), velmora::platform::getOSFriendlyName(),

@@ -4,6 +4,9 @@
 
 #include <json/reader.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "logging/LogTesting.h"
@@ -168,6 +171,7 @@ class UploadTest : public LogCollector {
 protected:
     loopback_server server{loopback_server::https};
     std::unique_ptr<SentryClient> client;
+    std::shared_ptr<std::atomic<int>> queuesMade = std::make_shared<std::atomic<int>>(0);
 
     void SetUp() override {
         LogCollector::SetUp();
@@ -175,7 +179,10 @@ protected:
         const std::string ca = server.ca_file();
         client = std::make_unique<SentryClient>(
             "launcher-bootstrap@7", "127.0.0.1:" + std::to_string(server.port()), "42", kKey,
-            sentry::uploadTransport([ca] { return std::make_unique<velmora::net::NetQueue>("test-agent", ca); }));
+            sentry::uploadTransport([ca, made = queuesMade] {
+                ++*made;
+                return std::make_unique<velmora::net::NetQueue>("test-agent", ca);
+            }));
     }
     // Every body that reached the server, in every test, is a valid event.
     void TearDown() override {
@@ -199,6 +206,54 @@ protected:
     }
 
 };
+
+// The threads of this process that are network-queue workers.
+int queueWorkers() {
+    int workers = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        workers += name.rfind("NetQueue::", 0) == 0;
+    }
+    return workers;
+}
+
+TEST_F(UploadTest, NothingStartsBeforeTheFirstEventWhichStillArrives) {
+    server.on("/api/42/store/", closing({.status = 200, .body = R"({"id":"x"})"}));
+    ASSERT_EQ(queueWorkers(), 0) << "no other queue may run in this test";
+    client->addTag("platform", "Linux");
+    client->addBreadCrumb(sentry::details::SentryBreadCrumb("info", "startup", "default"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(*queuesMade, 0);
+    EXPECT_EQ(queueWorkers(), 0) << "a worker thread before any event";
+    EXPECT_TRUE(server.requests().empty());
+
+    client->captureMessage(Severity::Error, "the first event");
+    EXPECT_EQ(*queuesMade, 1);
+    EXPECT_EQ(queueWorkers(), 1);
+    const auto seen = received(1);
+    ASSERT_EQ(seen.size(), 1u);
+    Json::Value event;
+    std::istringstream in(seen[0].body);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) << seen[0].body;
+    EXPECT_EQ(event["message"].asString(), "the first event");
+    EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"].asString(), "startup")
+        << "the breadcrumb recorded before the queue existed: " << seen[0].body;
+
+    client->captureMessage(Severity::Error, "the second event");
+    received(2);
+    EXPECT_EQ(*queuesMade, 1) << "one queue for every upload";
+}
+
+TEST_F(UploadTest, FinishingBeforeAnyEventStartsNothingAndWaitsForNothing) {
+    const auto start = std::chrono::steady_clock::now();
+    client->finishUploads(2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    client->captureMessage(Severity::Error, "after the end");
+    EXPECT_EQ(*queuesMade, 0);
+    EXPECT_EQ(queueWorkers(), 0);
+}
 
 TEST_F(UploadTest, StoreRequestReachesTheServer) {
     server.on("/api/42/store/", closing({.status = 200, .body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})"}));

@@ -217,7 +217,6 @@ void SentryClient::initialize(const std::string& release, const std::string& hos
         if (instance) return;
         instance = client.release();
     }
-    if (instance->transport) std::atexit(&SentryClient::finishUploadsAtExit);
 }
 
 void SentryClient::finishUploadsAtExit() {
@@ -288,6 +287,15 @@ void SentryClient::captureMessage(const details::Severity& severity, const std::
         body = Json::writeString(jsonWriter(), reflection::json::serialize(event));
     }
     transport->send(std::move(body));
+    if (currentClient() == this) registerExitWait();
+}
+
+// Registered by the first event rather than at initialisation: the exit handlers run in
+// reverse order, so this wait runs before the network library's own clean-up, which the
+// first upload registered at the latest. A start that sends nothing waits for nothing.
+void SentryClient::registerExitWait() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&SentryClient::finishUploadsAtExit); });
 }
 
 void SentryClient::captureException(const std::string&) {}

@@ -130,7 +130,8 @@ struct Backoff {
     std::int64_t getRemainingBackoffInMillis() const;
 };
 
-// The upload of events, provided from above this library (see the file comment).
+// The upload of events, provided from above this library (see the file comment). It
+// starts nothing (no thread, no connection) before its first send: most runs send nothing.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -170,8 +171,8 @@ class SentryClient {
 public:
     // Creates the process-wide client unless one exists, then adds the platform tags.
     // Start-up calls it first thing, with "launcher-bootstrap@" + build number and the
-    // three error-report build settings. With a transport, the process waits at exit (at
-    // most 2 s in all) for uploads still in flight.
+    // three error-report build settings. Once it has sent an event, the process waits at
+    // exit (at most 2 s in all) for uploads still in flight.
     static void initialize(const std::string& release, const std::string& host, const std::string& projectId,
                            const std::string& publicKey, const details::ClientSetup& setup = {});
 
@@ -217,6 +218,7 @@ public:
 
 private:
     static void finishUploadsAtExit();
+    static void registerExitWait();
     // `valid` (valid UTF-8) with every registered text replaced.
     std::string scrub(std::string valid) const;
 

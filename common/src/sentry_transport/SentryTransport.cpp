@@ -92,27 +92,45 @@ std::shared_ptr<NetRequest> makeUploadRequest(const Configuration& config, Backo
     return request;
 }
 
-UploadTransport::UploadTransport(const Configuration& config, Backoff& backoff, std::unique_ptr<NetQueue> queue)
-    : config(config), backoff(backoff), queue(std::move(queue)) {}
+UploadTransport::UploadTransport(const Configuration& config, Backoff& backoff, QueueFactory makeQueue)
+    : config(config), backoff(backoff), makeQueue(std::move(makeQueue)) {}
 
 UploadTransport::~UploadTransport() {
     std::unique_ptr<NetQueue> stopping;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
         stopping = std::move(queue);
         inFlight.clear();
     }
 }
 
+NetQueue* UploadTransport::startedQueue() {
+    if (queue || finished) return queue.get();
+    // Only the first event pays for the library, the queue and its worker thread.
+    if (velmora::net::initialize()) {
+        registerTransportTypes();
+        queue = makeQueue ? makeQueue() : std::make_unique<NetQueue>();
+    }
+    if (!queue) finished = true;
+    return queue.get();
+}
+
+bool UploadTransport::started() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue != nullptr;
+}
+
 void UploadTransport::send(std::string body) {
     auto request = makeUploadRequest(config, backoff, std::move(body));
     std::lock_guard<std::mutex> lock(mutex);
-    if (!queue) return;
+    NetQueue* target = startedQueue();
+    if (!target) return;
     std::erase_if(inFlight, [](const std::future<void>& done) {
         return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     inFlight.push_back(request->completion.get_future());
-    queue->queue_action(std::move(request));
+    target->queue_action(std::move(request));
 }
 
 void UploadTransport::finishUploads(std::chrono::milliseconds budget) {
@@ -121,6 +139,7 @@ void UploadTransport::finishUploads(std::chrono::milliseconds budget) {
     std::vector<std::future<void>> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
         stopping = std::move(queue);
         waiting = std::move(inFlight);
     }
@@ -134,11 +153,7 @@ void UploadTransport::finishUploads(std::chrono::milliseconds budget) {
 details::TransportFactory uploadTransport(QueueFactory makeQueue) {
     return [makeQueue](const details::Configuration& config,
                        details::Backoff& backoff) -> std::unique_ptr<details::Transport> {
-        if (!velmora::net::initialize()) return nullptr;
-        registerTransportTypes();
-        auto queue = makeQueue ? makeQueue() : std::make_unique<NetQueue>();
-        if (!queue) return nullptr;
-        return std::make_unique<details::UploadTransport>(config, backoff, std::move(queue));
+        return std::make_unique<details::UploadTransport>(config, backoff, makeQueue);
     };
 }
 

@@ -2,10 +2,12 @@
 // error-report service, through a network queue of the client's own, and the back-off the
 // service imposes with rate-limit answers (429, 503 and their "retry-after").
 //
-// Start-up hands uploadTransport() to sentry::SentryClient::initialize. Uploads are fire
-// and forget: nobody waits for them and a failed one is logged and never retried; only at
-// exit does the process wait for the ones still in flight, at most the budget the client
-// gives (2 s), and then abandons them.
+// Start-up hands uploadTransport() to sentry::SentryClient::initialize. Nothing starts then:
+// the network library, the queue and its worker thread are brought up by the first event
+// sent, so a start that reports nothing makes no thread and no connection for its reports.
+// Uploads are fire and forget: nobody waits for them and a failed one is logged and never
+// retried; only at exit does the process wait for the ones still in flight, at most the
+// budget the client gives (2 s), and then abandons them.
 //
 // Ownership: the transport owns its queue and the requests in flight; the configuration
 // and the back-off it refers to belong to the client, which outlives it.
@@ -27,6 +29,11 @@
 #include "sentry/SentryAPI.h"
 
 namespace sentry {
+
+// Makes the queue of the transport; the default makes one with the default user agent and
+// the build's CA bundle. Called once, by the first upload, after the network library is
+// initialised; an empty result drops that upload and every later one.
+using QueueFactory = std::function<std::unique_ptr<velmora::net::NetQueue>()>;
 
 namespace details {
 
@@ -67,32 +74,40 @@ public:
 std::shared_ptr<velmora::net::NetRequest> makeUploadRequest(const Configuration& config, Backoff& backoff,
                                                             std::string body);
 
-// Transport over a network queue (see the file comment).
+// Transport over a network queue of its own, made by the first send (see the file comment).
 class UploadTransport : public Transport {
 public:
-    UploadTransport(const Configuration& config, Backoff& backoff, std::unique_ptr<velmora::net::NetQueue> queue);
+    UploadTransport(const Configuration& config, Backoff& backoff, QueueFactory makeQueue);
     ~UploadTransport() override;
 
+    // The first call initialises the network library (a queue whose worker starts before
+    // that would never send anything) and makes the queue; when either fails, this and
+    // every later event is dropped.
     void send(std::string body) override;
+    // Returns at once when nothing was ever sent.
     void finishUploads(std::chrono::milliseconds budget) override;
 
+    // True once the queue (and so its worker thread) exists.
+    bool started() const;
+
 private:
+    // The queue, made on first use; null once finished or when it cannot be made. Called
+    // with `mutex` held.
+    velmora::net::NetQueue* startedQueue();
+
     const Configuration& config;
     Backoff& backoff;
-    std::mutex mutex;  // guards queue (its presence) and inFlight
+    QueueFactory makeQueue;
+    mutable std::mutex mutex;  // guards finished, queue and inFlight
+    bool finished = false;     // finishUploads ran, or the queue could not be made
     std::unique_ptr<velmora::net::NetQueue> queue;
     std::vector<std::future<void>> inFlight;
 };
 
 }  // namespace details
 
-// Makes the queue of the transport; the default makes one with the default user agent and
-// the build's CA bundle.
-using QueueFactory = std::function<std::unique_ptr<velmora::net::NetQueue>()>;
-
-// The transport factory for SentryClient::initialize. It initialises the network library
-// first (a queue whose worker starts before that would never send anything) and makes no
-// transport when that fails.
+// The transport factory for SentryClient::initialize: an UploadTransport that starts
+// nothing until its first event.
 details::TransportFactory uploadTransport(QueueFactory makeQueue = {});
 
 // The type registration of the service's answer.
