@@ -1,6 +1,7 @@
 // Building, merging and writing the credits document.
 #include "application/tasks/Credits.h"
 
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -27,22 +28,29 @@ void mergeCredits(Credits& credits, const char* json) {
     }
 }
 
+namespace {
+std::atomic<bool> built{false};
+}  // namespace
+
 Credits& getCredits() {
     static Credits credits = [] {
-        Credits built;
-        mergeCredits(built, COMMON_LICENSES);
-        mergeCredits(built, CURL_LICENSES);
-        return built;
+        Credits made;
+        mergeCredits(made, COMMON_LICENSES);
+        mergeCredits(made, CURL_LICENSES);
+        built.store(true);
+        return made;
     }();
     return credits;
 }
+
+bool creditsBuilt() { return built.load(); }
 
 void mergeCredits(const char* json) {
     mergeCredits(getCredits(), json);
 }
 
-std::string getSerializedCredits() {
-    const Json::Value value = reflection::json::serialize(getCredits());
+std::string serializeCredits(const Credits& credits) {
+    const Json::Value value = reflection::json::serialize(credits);
     std::ostringstream out;
     out << value;
     return out.str();

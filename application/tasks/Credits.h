@@ -1,7 +1,9 @@
 // The credits document: the acknowledgements of the open-source libraries this build
 // contains (name, version, home page, full license text), handed to the launcher core at
 // start so that it can show them. The embedded documents are generated at configure time
-// from the installed packages of those libraries (cmake/Credits.cmake).
+// from the installed packages of those libraries (cmake/Credits.cmake); the text the core
+// gets is written once more at build time (WriteCreditsText.cpp), so that a start reads
+// and writes no JSON for it.
 //
 // Document form: {"libraries": [{"name": ..., "version": ..., "url": ..., "license": ...}]}
 //
@@ -57,5 +59,17 @@ void mergeCredits(const char* json);
 // nothing, and reading errors are not reported.
 void mergeCredits(Credits& credits, const char* json);
 
-// The process-wide credits as JSON text, as handed to the launcher core.
+// The process-wide credits as JSON text, as handed to the launcher core. Until the
+// process-wide credits are first used this is the text written at build time, which is the
+// same text (see serializeCredits).
 std::string getSerializedCredits();
+
+// `credits` as JSON text, written by the JSON library's default stream output.
+std::string serializeCredits(const Credits& credits);
+
+// True once the process-wide credits have been built (by getCredits or mergeCredits).
+bool creditsBuilt();
+
+// getSerializedCredits() of a process that has not used the credits: the serialised
+// COMMON_LICENSES merged with CURL_LICENSES, written at build time (NUL-terminated).
+extern const char SERIALIZED_CREDITS[];

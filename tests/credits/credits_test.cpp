@@ -153,6 +153,21 @@ TEST_F(CreditsTest, ProcessWideCreditsAreTheCommonDocumentOnce) {
     EXPECT_EQ(pairsOf(getCredits()), before);
 }
 
+TEST_F(CreditsTest, TextWrittenAtBuildTimeIsTheSerialisedCredits) {
+    Credits credits;
+    mergeCredits(credits, COMMON_LICENSES);
+    mergeCredits(credits, CURL_LICENSES);
+    const std::string expected = serializeCredits(credits);
+    EXPECT_EQ(std::string(SERIALIZED_CREDITS), expected);
+    // Each test runs in a process of its own under ctest; run together, an earlier one may
+    // have built (and grown) the process-wide credits.
+    if (!creditsBuilt()) {
+        EXPECT_EQ(getSerializedCredits(), expected);
+        EXPECT_FALSE(creditsBuilt()) << "handing the text over builds nothing";
+    }
+    EXPECT_EQ(serializeCredits(getCredits()), expected);
+}
+
 TEST_F(CreditsTest, SerializedCreditsReadBackToTheSameDocument) {
     mergeCredits(R"({"libraries": [{"name": "extra \"quoted\"", "version": "1\n2", "url": "u", "license": "ä\tb"}]})");
     const std::string text = getSerializedCredits();
