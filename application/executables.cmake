@@ -31,12 +31,14 @@ target_link_libraries(tesselon-launcher PRIVATE
   velmora::run_sequences velmora::launcher_config velmora::update_tasks velmora::start_tasks velmora::credits
   velmora::ferry velmora::buildsettings)
 velmora_defaults(tesselon-launcher)
+velmora_product_link(tesselon-launcher)
 
 add_executable(tesselon-updater "${CMAKE_CURRENT_LIST_DIR}/updater_main.cpp")
 target_link_libraries(tesselon-updater PRIVATE
   velmora::run_sequences velmora::launcher_config velmora::update_tasks velmora::start_tasks velmora::ferry
   velmora::buildsettings)
 velmora_defaults(tesselon-updater)
+velmora_product_link(tesselon-updater)
 
 # The bundle (install component "bootstrap"); the other components and the Debian package
 # are in cmake/Packaging.cmake.

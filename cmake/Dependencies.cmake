@@ -6,6 +6,21 @@ find_package(CURL REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
+# libsodium as our targets link it: its static archive for the executables a player starts
+# (velmora_product_link sets VELMORA_STATIC_DEPENDENCIES on them), the shared library for
+# everything else. The archive is not position-independent code, so no shared library
+# (the demo core, which links the log module) may take it.
+find_library(VELMORA_SODIUM_ARCHIVE NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS})
+add_library(velmora_sodium INTERFACE)
+add_library(velmora::sodium ALIAS velmora_sodium)
+if(VELMORA_SODIUM_ARCHIVE)
+  target_include_directories(velmora_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIRS})
+  target_link_libraries(velmora_sodium INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_STATIC_DEPENDENCIES>>,${VELMORA_SODIUM_ARCHIVE},PkgConfig::SODIUM>")
+else()
+  target_link_libraries(velmora_sodium INTERFACE PkgConfig::SODIUM)
+endif()
+
 # utf8-cpp and the date library are header-only.
 find_path(UTF8CPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
 add_library(velmora_utf8cpp INTERFACE)

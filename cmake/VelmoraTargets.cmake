@@ -41,3 +41,18 @@ function(velmora_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# velmora_product_link(<target>): the link settings of an executable that a player starts.
+# Every start pays for loading and binding the shared libraries before main runs, so:
+#  - libsodium comes from its static archive where Debian ships one (one shared library
+#    less to map, relocate and bind; velmora::sodium picks it for targets with the property
+#    VELMORA_STATIC_DEPENDENCIES), libcurl, jsoncpp and the C++ runtime stay shared (no
+#    static jsoncpp exists, and it needs the shared C++ runtime);
+#  - -O1 and --as-needed: an optimised symbol hash table, and no library that nothing uses;
+#  - -z now: every symbol bound at load (full RELRO: the binding table is read-only from
+#    the start). Measured against lazy binding it costs nothing measurable at start
+#    (bench/start/compare.sh), and no call pays a first-time resolution later.
+function(velmora_product_link target)
+  set_property(TARGET ${target} PROPERTY VELMORA_STATIC_DEPENDENCIES ON)
+  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,--as-needed -Wl,-z,now)
+endfunction()
