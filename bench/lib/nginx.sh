@@ -45,14 +45,15 @@ bench_tls() {
     -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
 }
 
-# bench_nginx_start DIR PORT ROOT [MAIN [HTTP]]: nginx in the foreground of a background
-# job, serving ROOT on 127.0.0.1:PORT with DIR/server.pem; its configuration, pid file,
-# error log (DIR/nginx-error.log) and temporary files lie in DIR. MAIN holds the main-level
-# lines (processes, events; default one process without a master, 64 connections), HTTP
-# extra http-level lines. Sets nginx_pid (and nginx_dir).
+# bench_nginx_start DIR PORT ROOT [MAIN [HTTP [SERVER]]]: nginx in the foreground of a
+# background job, serving ROOT on 127.0.0.1:PORT with DIR/server.pem; its configuration, pid
+# file, error log (DIR/nginx-error.log) and temporary files lie in DIR. MAIN holds the
+# main-level lines (processes, events; default one process without a master, 64
+# connections), HTTP extra http-level lines, SERVER extra lines of the server (an
+# access_log there is kept; the http level has none). Sets nginx_pid (and nginx_dir).
 bench_nginx_start() {
   local dir=$1 port=$2 root=$3
-  local main=${4:-"master_process off; worker_processes 1; events { worker_connections 64; }"} http=${5:-}
+  local main=${4:-"master_process off; worker_processes 1; events { worker_connections 64; }"} http=${5:-} server=${6:-}
   mkdir -p "$dir/nginx-tmp"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
@@ -70,6 +71,7 @@ http {
     ssl_certificate $dir/server.pem;
     ssl_certificate_key $dir/server.key;
     root $root;
+    $server
   }
 }
 CONF
