@@ -14,8 +14,8 @@
 #                  machine with four cores or more, else all); nginx runs on core 1 then
 #   BENCH_REPORTS  1 (default): the bootstrap has error-report settings, as a release has
 #                  (a service address on 127.0.0.1 where nothing listens); 0: none
-#   HANDOVER       1 (default): also time the same GET made through the network queue and on
-#                  the calling thread (velmora-start-fetch), when BENCH_SOURCE has that tool
+#   HANDOVER       1 (default): also time the same GET made by velmora-start-fetch on the
+#                  calling thread and through the network queue, when BENCH_SOURCE has it
 #   JOBS           build parallelism (default 4)
 #
 # Everything runs on 127.0.0.1: nginx serves the product manifest over HTTPS with a
@@ -91,7 +91,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_
   >"$T/cmake.log" || { cat "$T/cmake.log" >&2; exit 1; }
 targets=(tesselon-launcher tesselon-updater)
 fetch_tool=
-if [ "${HANDOVER:-1}" = 1 ] && [ -f "$src/bench/start/fetch_modes.cpp" ] && [ -x /work/shared/tools/bench-interleaved ]; then
+if [ "${HANDOVER:-1}" = 1 ] && [ -f "$src/bench/start/fetch_modes.cpp" ]; then
   targets+=(velmora-start-fetch)
   fetch_tool=$build/bench/start/velmora-start-fetch
 fi
@@ -147,15 +147,26 @@ if command -v strace >/dev/null; then
   fi
 fi
 
-# The timed runs, interleaved.
+# The timed runs, interleaved. With the fetch tool, the same GET made by it on the calling
+# thread and through the network queue (with the connectivity test, and with it answering at
+# once) runs beside them: the same libraries and transfer set-up as the bootstrap, without the
+# rest of a start, so the table shows where the bootstrap's time goes.
+sides=(curl "$curl_cmd" bootstrap "$boot")
+if [ -n "$fetch_tool" ]; then
+  for mode in direct queue queue-online; do
+    "${clean[@]}" "$fetch_tool" "$mode" "$url" "$T/ca.pem" "$manifest" ||
+      { echo "velmora-start-fetch $mode failed" >&2; exit 1; }
+    sides+=("fetch-$mode" "$fetch_tool $mode $url $T/ca.pem $manifest")
+  done
+fi
 boot_before=$(served "$boot_agent") curl_before=$(served "$curl_agent") ran_before=$(ran)
 if [ -x /work/shared/tools/bench-interleaved ]; then
-  "${clean[@]}" /work/shared/tools/bench-interleaved -r "$rounds" -n "$runs" curl "$curl_cmd" bootstrap "$boot" |
-    tee "$T/times.txt"
+  "${clean[@]}" /work/shared/tools/bench-interleaved -r "$rounds" -n "$runs" "${sides[@]}" | tee "$T/times.txt"
   expected=$((rounds * runs + 1))  # the warm-up round runs each once
 else
-  "${clean[@]}" hyperfine -N --warmup 3 --runs $((rounds * runs)) -n curl "$curl_cmd" -n bootstrap "$boot" |
-    tee "$T/times.txt"
+  hyperfine_sides=()
+  for ((i = 0; i < ${#sides[@]}; i += 2)); do hyperfine_sides+=(-n "${sides[i]}" "${sides[i + 1]}"); done
+  "${clean[@]}" hyperfine -N --warmup 3 --runs $((rounds * runs)) "${hyperfine_sides[@]}" | tee "$T/times.txt"
   expected=$((rounds * runs + 3))
 fi
 for side in "bootstrap $(($(served "$boot_agent") - boot_before))" "curl $(($(served "$curl_agent") - curl_before))" \
@@ -188,18 +199,4 @@ for side in ["curl", "bootstrap"]:
     cells = [st.median(values[(side, e)]) if values[(side, e)] else float("nan") for e in events]
     print(f"  {side:44}" + f"{cells[0]:15.2f} ms" + "".join(f"{c:18.1f}" for c in cells[1:]))
 PY
-fi
-
-# The same GET three ways, in one and the same process image: what the queue's hand-over costs.
-if [ -n "$fetch_tool" ]; then
-  for mode in queue queue-online direct; do
-    "${clean[@]}" "$fetch_tool" "$mode" "$url" "$T/ca.pem" "$manifest" ||
-      { echo "velmora-start-fetch $mode failed" >&2; exit 1; }
-  done
-  echo "the product manifest fetched by velmora-start-fetch: through the queue (connectivity test included),"
-  echo "through the queue with the test answering at once, and on the calling thread (same transfer set-up):"
-  "${clean[@]}" /work/shared/tools/bench-interleaved -r "$rounds" -n "$runs" \
-    direct "$fetch_tool direct $url $T/ca.pem $manifest" \
-    queue "$fetch_tool queue $url $T/ca.pem $manifest" \
-    queue-online "$fetch_tool queue-online $url $T/ca.pem $manifest"
 fi

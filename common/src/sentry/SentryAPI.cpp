@@ -190,9 +190,8 @@ std::mutex SentryClient::instanceMutex;
 SentryClient::SentryClient(const std::string& release, const std::string& host, const std::string& projectId,
                            const std::string& publicKey, const details::TransportFactory& factory)
     : config("https", host, projectId, publicKey) {
-    registerTypes();
-    // Made before the exit handler is registered, so that it outlives the wait at exit.
-    jsonWriter();
+    // The report types are registered, and the JSON writer made, by the first event (see
+    // captureMessage): most runs make none.
     event.release = release;
     if (config.isValid && factory) transport = factory(config, backoff);
 }
@@ -284,6 +283,8 @@ void SentryClient::captureMessage(const details::Severity& severity, const std::
         event.culprit = culprit;
         event.message = std::move(message);
         event.level = details::severityToString(severity);
+        // The first event registers the report types (serialize) and makes the writer, before
+        // registerExitWait below: the writer outlives the wait at exit.
         body = Json::writeString(jsonWriter(), reflection::json::serialize(event));
     }
     transport->send(std::move(body));
