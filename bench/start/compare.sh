@@ -178,6 +178,17 @@ echo "checked: each of the $expected runs per side fetched the manifest; every b
 ratio=$(awk '$1 == "bootstrap" { for (i = 1; i <= NF; i++) if ($i ~ /^x[0-9.]+$/) print substr($i, 2) }' "$T/times.txt")
 [ -n "$ratio" ] && awk -v r="$ratio" 'BEGIN { printf "bootstrap / curl = %.2f (goal: at most 1.10)\n", 1 / r }'
 
+# The dynamic loader's own figures for both sides (LD_DEBUG=statistics, median of 5 starts).
+for side in curl bootstrap; do
+  if [ "$side" = curl ]; then cmd=($curl_cmd); else cmd=("$boot"); fi
+  for _ in 1 2 3 4 5; do
+    "${clean[@]}" LD_DEBUG=statistics "${cmd[@]}" 2>&1 >/dev/null | awk -F': *' '
+      $2 ~ /^[[:space:]]*total startup time in dynamic loader$/ { split($3, c, " "); cycles = c[1] }
+      $2 ~ /^[[:space:]]*number of relocations$/ && !done { relocations = $3; done = 1 }
+      END { print cycles, relocations }'
+  done | sort -n | sed -n 3p | awk -v s="$side" '{ printf "dynamic loader, %-10s %9d cycles at start-up, %6d symbol relocations\n", s ":", $1, $2 }'
+done
+
 # perf stat, in alternating blocks (supporting figures; the ratio above is the measure).
 if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
   block=$((runs > 5 ? runs : 5))
