@@ -17,6 +17,8 @@ set(TESSELON_LOG_SEALING_PUBLIC_KEY "" CACHE STRING
     "Public key (64 hex digits) of whoever may read sealed log messages (empty: sealing fails closed)")
 set(TESSELON_CA_BUNDLE "" CACHE STRING
     "PEM file of the CA certificates every HTTPS transfer trusts instead of the system's store (empty: the system's store)")
+set(TESSELON_SELF_UPDATE ON CACHE BOOL
+    "The bootstrap updates its own bundle (OFF: a package manager does, and only the launcher core and the runtime are updated)")
 
 # The build date: SOURCE_DATE_EPOCH when set (reproducible builds), else the configure time.
 # (string(TIMESTAMP) honours SOURCE_DATE_EPOCH by itself.)
@@ -46,3 +48,9 @@ foreach(v BUILD_NUMBER BUILD_DATE GIT_HASH PRODUCT_MANIFEST_URL HELP_URL JAVA_MA
           LOG_SEALING_PUBLIC_KEY CA_BUNDLE)
   _velmora_cxx_literal(TESSELON_${v}_LITERAL "${TESSELON_${v}}")
 endforeach()
+# A truth value, as C++ reads it.
+if(TESSELON_SELF_UPDATE)
+  set(TESSELON_SELF_UPDATE_FLAG true)
+else()
+  set(TESSELON_SELF_UPDATE_FLAG false)
+endif()

@@ -22,6 +22,7 @@ struct BuildSettings {
     const char* errorReportKey;
     const char* logSealingPublicKey;   // 64 hex digits; empty or malformed: sealing fails
     const char* caBundle;              // PEM file of the CAs every transfer trusts; empty: the TLS library's store
+    bool selfUpdate;                   // the bootstrap updates its own bundle; false: a package manager does
 };
 
 // The settings of this build. Constant-initialised, so usable during static initialisation.
