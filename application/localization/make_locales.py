@@ -2,9 +2,12 @@
 """Writes the locale files of the message catalogue (locales/<locale>.json).
 
 The catalogue keys are the English texts; "<game>" stands for the product name and is
-filled in at run time. Every file carries all keys in catalogue order, each with a
-one-element array; an empty string marks a key that is not translated yet, so the English
-text is shown. Run it after changing a translation and commit the files it writes:
+filled in at run time, like "<space>", "<folder>" and "<reason>" in the texts that name
+them. Every file carries all keys in catalogue order, each with a one-element array; an
+empty string marks a key that is not translated yet, so the English text is shown. The
+first thirteen keys are the original catalogue; the ones after them (NEW_KEYS) tell the
+player what happened and what to do, and have English texts only so far. Run it after
+changing a translation and commit the files it writes:
 
     python3 application/localization/make_locales.py
 """
@@ -26,6 +29,19 @@ KEYS = [
     "<game> Launcher Uninstaller",
     "<game> Launcher",
 ]
+
+# Failures a player can meet, each saying what happened and what to do.
+NEW_KEYS = [
+    "<game> could not be installed because the update server could not be reached. Connect to the internet and start <game> again.",
+    "<game> could not be updated because the update server could not be reached. Connect to the internet and start <game> again to update it.",
+    "<game> could not be installed because the update server keeps sending damaged files. Please try again later.",
+    "<game> could not be updated because the update server keeps sending damaged files. Please try again later.",
+    "There is not enough free disk space for <game>: <space>. Free some space and start <game> again.",
+    "The installed version of <game> is started now.",
+    "<game> cannot keep its files in the folder \"<folder>\": <reason>. Make sure that this folder belongs to you and that you can write to it, or start <game> with --workDir=FOLDER to use another folder.",
+]
+ENGLISH = ("en-US", "en-CA", "en-GB", "en-AU", "en-NZ")
+PLACEHOLDERS = ("<game>", "<space>", "<folder>", "<reason>")
 
 LOCALES = """
 af-ZA ar-SA ast-ES az-AZ ba-RU bar be-BY bg-BG br-FR brb bs-BA ca-ES cs-CZ cy-GB da-DK de-AT
@@ -407,7 +423,7 @@ for variant in ("es-AR", "es-CL", "es-EC", "es-UY", "es-VE"):
 
 
 def document(texts):
-    messages = {key: [text] for key, text in zip(KEYS, texts)}
+    messages = {key: [text] for key, text in zip(KEYS + NEW_KEYS, texts)}
     return {"domain": "messages", "locale_data": {"messages": messages}}
 
 
@@ -419,8 +435,10 @@ def main():
     for locale in LOCALES:
         texts = T.get(locale, untranslated)
         assert len(texts) == len(KEYS), locale
-        for key, text in zip(KEYS, texts):
-            assert text == "" or key.count("<game>") == text.count("<game>"), (locale, key)
+        texts = texts + (list(NEW_KEYS) if locale in ENGLISH else [""] * len(NEW_KEYS))
+        for key, text in zip(KEYS + NEW_KEYS, texts):
+            for placeholder in PLACEHOLDERS:
+                assert text == "" or key.count(placeholder) == text.count(placeholder), (locale, key)
         with open(os.path.join(folder, locale + ".json"), "w", encoding="utf-8", newline="\n") as out:
             json.dump(document(texts), out, ensure_ascii=False, indent=2)
             out.write("\n")

@@ -2,8 +2,15 @@
 
 #include <json/reader.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <system_error>
 
 #include "application/localization/Localization.h"
 #include "application/platform/InstallLayout.h"
@@ -20,6 +27,28 @@ namespace platform = velmora::platform;
 namespace {
 
 constexpr const char* kTempFolderName = "TesselonLauncher";
+
+// Why a folder that exists cannot be written, in the system's words: its disk is read-only,
+// or it is not this user's to write ("Permission denied", with its owner when that is
+// another user, the usual cause being a first start with sudo).
+std::string whyNotWritable(const path& folder) {
+    const std::string text = folder.toUnixyPath();
+    struct statvfs disk {};
+    if (::statvfs(text.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0)
+        return std::generic_category().message(EROFS);
+    std::string reason = std::generic_category().message(EACCES);
+    struct stat info {};
+    if (::stat(text.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+        std::string owner = "user " + std::to_string(info.st_uid);
+        std::vector<char> buffer(16384);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(info.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+            owner = found->pw_name;
+        reason += " (the folder belongs to " + owner + ")";
+    }
+    return reason;
+}
 
 } // namespace
 
@@ -45,15 +74,7 @@ Settings::Settings(std::vector<std::string>& arguments, const base_filesystem& f
 
     if (workDir.empty()) workDir = getAppDataFolder();
 
-    ec.clear();
-    if (fs.status(workDir, ec).type != file_type::directory) {
-        std::error_code mkdirError;
-        if (!fs.recursive_mkdir(workDir, mkdirError)) {
-            startDirectoryError = "Cannot start Tesselon in \"" + workDir.toUnixyPath() +
-                                  "\": the specified path is not a valid directory.";
-            if (mkdirError) startDirectoryError += " Error message: \"" + mkdirError.message() + "\"";
-        }
-    }
+    checkWorkFolder(fs);
 
     if (launcherComponentDir.empty()) launcherComponentDir = workDir / "launcher";
     javaRuntimeDir = workDir / "runtime" / jreComponentName;
@@ -84,6 +105,50 @@ Settings::Settings(std::vector<std::string>& arguments, const base_filesystem& f
         "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again.");
     msgNetworkInitFailed = localization.localize("Unable to initialize the network library.");
     msgTitle = localization.localize("<game> Launcher");
+    msgUnreachableInstall = localization.localize(
+        "<game> could not be installed because the update server could not be reached. Connect to the internet and "
+        "start <game> again.");
+    msgUnreachableUpdate = localization.localize(
+        "<game> could not be updated because the update server could not be reached. Connect to the internet and "
+        "start <game> again to update it.");
+    msgBrokenDownloadsInstall = localization.localize(
+        "<game> could not be installed because the update server keeps sending damaged files. Please try again "
+        "later.");
+    msgBrokenDownloadsUpdate = localization.localize(
+        "<game> could not be updated because the update server keeps sending damaged files. Please try again later.");
+    msgNoSpace = localization.localize(
+        "There is not enough free disk space for <game>: <space>. Free some space and start <game> again.");
+    msgInstalledVersionStarts = localization.localize("The installed version of <game> is started now.");
+    if (!workFolderProblem_.empty()) {
+        // The reason first: the folder's name may hold anything, and is not searched again.
+        const std::string text = localization.localize(
+            "<game> cannot keep its files in the folder \"<folder>\": <reason>. Make sure that this folder belongs to "
+            "you and that you can write to it, or start <game> with --workDir=FOLDER to use another folder.");
+        msgWorkFolderUnusable =
+            settings::fillIn(settings::fillIn(text, "<reason>", workFolderProblem_), "<folder>", workDir.toUnixyPath());
+    }
+}
+
+void Settings::checkWorkFolder(const base_filesystem& fs) {
+    std::error_code ec;
+    if (fs.status(workDir, ec).type != file_type::directory) {
+        std::error_code mkdirError;
+        if (!fs.recursive_mkdir(workDir, mkdirError)) {
+            startDirectoryError = "Cannot start Tesselon in \"" + workDir.toUnixyPath() +
+                                  "\": the specified path is not a valid directory.";
+            if (mkdirError) startDirectoryError += " Error message: \"" + mkdirError.message() + "\"";
+            workFolderProblem_ = mkdirError ? mkdirError.message() : "it cannot be created";
+            return;
+        }
+    }
+    // Everything the bootstrap installs and records lives below the work folder: one that
+    // exists but cannot be written (made by another user, on a read-only disk) would fail
+    // every update in its middle.
+    std::error_code writeError;
+    if (fs.is_writable(workDir, writeError)) return;
+    workFolderProblem_ = writeError ? writeError.message() : whyNotWritable(workDir);
+    startDirectoryError = "Cannot start Tesselon in \"" + workDir.toUnixyPath() +
+                          "\": the folder is not writable. Error message: \"" + workFolderProblem_ + "\"";
 }
 
 void Settings::scanOptions() {
@@ -150,6 +215,13 @@ std::string Settings::detectLocale(const base_filesystem& fs) const {
 }
 
 namespace settings {
+
+std::string fillIn(std::string text, std::string_view placeholder, std::string_view value) {
+    if (placeholder.empty()) return text;
+    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
 
 const char* preferenceFileFailure(velmora::filesystem::whole_file_step step) {
     switch (step) {

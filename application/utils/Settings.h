@@ -8,6 +8,10 @@
 // (startDirectoryError, applicationDirectoryError) for the run sequence to report. It never
 // throws for bad input and never stops the process.
 //
+// The work folder must be a folder this user can write: one that cannot be made, or that
+// exists but cannot be written (another user's, a read-only disk), is a start-directory
+// failure, and msgWorkFolderUnusable then tells the player which folder, why and what to do.
+//
 // Command line: every element of args (the executable path first, the two appended
 // elements last) is matched, lower-cased, against the option names by prefix, in the order
 // --workDir, --tmpDir, --lockDir, --skipUpdate, --repair, --launcherComponentDir; the first
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -71,6 +76,18 @@ public:
     std::string startDirectoryError;        // not translated
     std::string applicationDirectoryError;  // not translated
     std::string msgTitle;
+    // The failures a player can meet beyond the ones above, translated like them. "<space>"
+    // in msgNoSpace stands for the folders that lack space and how much more each needs;
+    // msgInstalledVersionStarts follows a failure after which the installed core runs.
+    std::string msgUnreachableInstall;
+    std::string msgUnreachableUpdate;
+    std::string msgBrokenDownloadsInstall;
+    std::string msgBrokenDownloadsUpdate;
+    std::string msgNoSpace;
+    std::string msgInstalledVersionStarts;
+    // Empty, or what the player is told when the work folder cannot be used: the folder, why,
+    // and what to do (set together with startDirectoryError).
+    std::string msgWorkFolderUnusable;
     std::vector<std::string>& args;
 
     // The value of the option at `element`: the text after the first "=" (possibly empty),
@@ -95,12 +112,21 @@ public:
 private:
     // Elements of args before the two appended ones.
     std::size_t givenArguments_ = 0;
+    // Why the work folder cannot be used, for msgWorkFolderUnusable; empty when it can.
+    std::string workFolderProblem_;
 
     void scanOptions();
+    // Makes the work folder where it is missing and checks that it can be written; records
+    // startDirectoryError and the reason the player is shown when not.
+    void checkWorkFolder(const velmora::filesystem::base_filesystem& fs);
     std::string detectLocale(const velmora::filesystem::base_filesystem& fs) const;
 };
 
 namespace settings {
+
+// `text` with every `placeholder` ("<folder>") replaced by `value`; the inserted text is
+// never searched again.
+std::string fillIn(std::string text, std::string_view placeholder, std::string_view value);
 
 // The largest preference file (launcher_settings.json, launcher_profiles.json) that is read:
 // a larger one is unreadable ("File too large", EFBIG), with the fallbacks of any unreadable

@@ -47,6 +47,28 @@ const std::vector<std::string> kCatalogue = {
     "<game> Launcher",
 };
 
+// The texts that tell the player what happened and what to do, after the catalogue above in
+// every file; English only so far.
+const std::vector<std::string> kTellingKeys = {
+    "<game> could not be installed because the update server could not be reached. Connect to the internet and "
+    "start <game> again.",
+    "<game> could not be updated because the update server could not be reached. Connect to the internet and start "
+    "<game> again to update it.",
+    "<game> could not be installed because the update server keeps sending damaged files. Please try again later.",
+    "<game> could not be updated because the update server keeps sending damaged files. Please try again later.",
+    "There is not enough free disk space for <game>: <space>. Free some space and start <game> again.",
+    "The installed version of <game> is started now.",
+    "<game> cannot keep its files in the folder \"<folder>\": <reason>. Make sure that this folder belongs to you "
+    "and that you can write to it, or start <game> with --workDir=FOLDER to use another folder.",
+};
+
+// Every key of a shipped file, in file order.
+std::vector<std::string> wholeCatalogue() {
+  std::vector<std::string> keys = kCatalogue;
+  keys.insert(keys.end(), kTellingKeys.begin(), kTellingKeys.end());
+  return keys;
+}
+
 std::string withProduct(std::string text) {
   for (std::size_t at = text.find("<game>"); at != std::string::npos; at = text.find("<game>", at + 8)) {
     text.replace(at, 6, "Tesselon");
@@ -68,7 +90,7 @@ class LocalizationTest : public ::testing::Test {
 TEST_F(LocalizationTest, EnUsTranslatesEveryKeyToItselfWithTheProductName) {
   const Localization l10n("en-US");
   EXPECT_EQ(l10n.localize("<game> Launcher"), "Tesselon Launcher");
-  for (const std::string& key : kCatalogue) {
+  for (const std::string& key : wholeCatalogue()) {
     std::string expected = withProduct(key);
     if (key.starts_with("You are about to uninstall")) {
       expected = "You are about to uninstall the Tesselon Dravosk Launcher. Would you like to uninstall the game too?\n"
@@ -107,7 +129,7 @@ TEST_F(LocalizationTest, UnknownOrMisspelledLocaleLogsOnceAndFallsBackToEnglish)
 TEST_F(LocalizationTest, ShippedFileWithoutTranslationsLogsEveryKeyAndShowsTheEnglishText) {
   const Localization l10n("af-ZA");
   EXPECT_THAT(lines, IsEmpty()) << "the file exists, so no \"No locale matching\" line";
-  for (const std::string& key : kCatalogue) {
+  for (const std::string& key : wholeCatalogue()) {
     lines.clear();
     EXPECT_EQ(l10n.localize(key), withProduct(key));
     ASSERT_THAT(lines, SizeIs(1)) << key;
@@ -207,14 +229,17 @@ TEST_F(LocalizationTest, EveryShippedLocaleFileHoldsTheCatalogue) {
     EXPECT_EQ(root["domain"].asString(), "messages") << name;
     const Json::Value& messages = root["locale_data"]["messages"];
     ASSERT_TRUE(messages.isObject()) << name;
-    EXPECT_EQ(messages.size(), kCatalogue.size()) << name;
+    const std::vector<std::string> keys = wholeCatalogue();
+    EXPECT_EQ(messages.size(), keys.size()) << name;
     std::size_t previous = 0;
-    for (const std::string& key : kCatalogue) {
+    for (const std::string& key : keys) {
       const Json::Value& texts = messages[key];
       ASSERT_TRUE(texts.isArray() && texts.size() == 1 && texts[0].isString()) << name << ": " << key;
       const std::string translation = texts[0].asString();
       if (!translation.empty()) {
-        EXPECT_EQ(count(translation, "<game>"), count(key, "<game>")) << name << ": " << translation;
+        for (const char* placeholder : {"<game>", "<space>", "<folder>", "<reason>"}) {
+          EXPECT_EQ(count(translation, placeholder), count(key, placeholder)) << name << ": " << translation;
+        }
         // Product names stand as they are in every language.
         EXPECT_EQ(count(translation, "Tesselon"), count(key, "Tesselon")) << name << ": " << translation;
         for (const char* product : {"Tesselon Dravosk Launcher", "<game> Launcher"}) {
@@ -233,7 +258,10 @@ TEST_F(LocalizationTest, EveryShippedLocaleFileHoldsTheCatalogue) {
           EXPECT_EQ(lineFeed, std::string::npos) << name << ": " << translation;
         }
       }
-      const std::size_t at = text.find("\"" + key + "\":");
+      // The key as the file writes it: a quote in it is escaped.
+      std::string written;
+      for (const char c : key) written += c == '"' ? std::string("\\\"") : std::string(1, c);
+      const std::size_t at = text.find("\"" + written + "\":");
       ASSERT_NE(at, std::string::npos) << name << ": " << key;
       EXPECT_GT(at, previous) << name << ": \"" << key << "\" out of catalogue order";
       previous = at;
@@ -250,9 +278,24 @@ TEST_F(LocalizationTest, TheMainLanguagesTranslateTheWholeCatalogue) {
                              "hu-HU", "it-IT", "ja-JP", "ko-KR", "nl-NL", "nn-NO", "no-NO", "pl-PL", "pt-BR",
                              "pt-PT", "ru-RU", "sv-SE", "tr-TR", "uk-UA", "zh-CN", "zh-TW"}) {
     const Localization l10n(locale);
-    EXPECT_THAT(l10n.translations(), SizeIs(kCatalogue.size())) << locale;
+    for (const std::string& key : kCatalogue) {
+      EXPECT_TRUE(l10n.translations().contains(key)) << locale << ": " << key;
+    }
   }
   EXPECT_THAT(lines, IsEmpty());
+}
+
+// The texts added since keep the existing locales' translations as they were and read in
+// English until translated; the English locales have them.
+TEST_F(LocalizationTest, TellingTextsAreEnglishWhereUntranslated) {
+  for (const char* locale : {"en-US", "en-GB", "en-CA", "en-AU", "en-NZ"}) {
+    EXPECT_THAT(Localization(locale).translations(), SizeIs(wholeCatalogue().size())) << locale;
+  }
+  const Localization german("de-DE");
+  EXPECT_THAT(german.translations(), SizeIs(kCatalogue.size()));
+  lines.clear();
+  EXPECT_EQ(german.localize(kTellingKeys[5]), "The installed version of Tesselon is started now.");
+  EXPECT_THAT(lines, SizeIs(1)) << "the missing translation is logged";
 }
 
 }  // namespace

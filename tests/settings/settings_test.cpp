@@ -145,6 +145,13 @@ TEST_F(SettingsTest, JavaArgumentsStartAtTheFirstOptionAndDropUpdateSwitches) {
                                         velmora::buildSettings().buildNumber}));
 }
 
+// What the player is told about a work folder that cannot be used: which, why, what to do.
+std::string workFolderMessage(const std::string& folder, const std::string& reason) {
+    return "Tesselon cannot keep its files in the folder \"" + folder + "\": " + reason +
+           ". Make sure that this folder belongs to you and that you can write to it, or start Tesselon with "
+           "--workDir=FOLDER to use another folder.";
+}
+
 TEST_F(SettingsTest, WorkDirectoryThatCannotBeCreatedIsReported) {
     failing_filesystem fs(disk);
     fs.fail(fs_call::mkdir, EACCES);
@@ -154,6 +161,7 @@ TEST_F(SettingsTest, WorkDirectoryThatCannotBeCreatedIsReported) {
     EXPECT_EQ(settings.startDirectoryError, "Cannot start Tesselon in \"" + tmp.str("no/such") +
                                                 "\": the specified path is not a valid directory. Error message: "
                                                 "\"Permission denied\"");
+    EXPECT_EQ(settings.msgWorkFolderUnusable, workFolderMessage(tmp.str("no/such"), "Permission denied"));
     EXPECT_TRUE(settings.checkValidApplicationDirectory());
 }
 
@@ -164,6 +172,45 @@ TEST_F(SettingsTest, FileInPlaceOfTheWorkDirectoryIsReported) {
     EXPECT_EQ(settings.startDirectoryError, "Cannot start Tesselon in \"" + tmp.str("file") +
                                                 "\": the specified path is not a valid directory. Error message: \"" +
                                                 std::generic_category().message(ENOTDIR) + "\"");
+    EXPECT_EQ(settings.msgWorkFolderUnusable,
+              workFolderMessage(tmp.str("file"), std::generic_category().message(ENOTDIR)));
+}
+
+// A folder that exists but cannot be written (another user's, a read-only disk) fails the
+// start as well, with the system's reason; one that can be written gives no message.
+TEST_F(SettingsTest, WorkDirectoryThatCannotBeWrittenIsReportedWithTheReason) {
+    tmp.mkdirs("w");
+    for (const int error : {EACCES, EROFS}) {
+        failing_filesystem fs(disk);
+        fs.fail(fs_call::is_writable, error, tmp / "w");
+        std::vector<std::string> args{"exe", "--workDir=" + tmp.str("w")};
+        Settings settings(args, fs);
+        const std::string reason = std::generic_category().message(error);
+        EXPECT_EQ(settings.startDirectoryError, "Cannot start Tesselon in \"" + tmp.str("w") +
+                                                    "\": the folder is not writable. Error message: \"" + reason +
+                                                    "\"");
+        EXPECT_EQ(settings.msgWorkFolderUnusable, workFolderMessage(tmp.str("w"), reason));
+    }
+    std::vector<std::string> args{"exe", "--workDir=" + tmp.str("w")};
+    Settings usable(args, disk);
+    EXPECT_TRUE(usable.checkValidStartDirectory()) << usable.startDirectoryError;
+    EXPECT_EQ(usable.msgWorkFolderUnusable, "");
+}
+
+// The folder's name is put in as it is: placeholders in it are not filled in again.
+TEST_F(SettingsTest, WorkFolderNameIsNotReadForPlaceholders) {
+    failing_filesystem fs(disk);
+    fs.fail(fs_call::mkdir, EACCES);
+    std::vector<std::string> args{"exe", "--workDir=" + tmp.str("<reason> <game>")};
+    Settings settings(args, fs);
+    EXPECT_EQ(settings.msgWorkFolderUnusable, workFolderMessage(tmp.str("<reason> <game>"), "Permission denied"));
+}
+
+TEST(FillIn, ReplacesEveryPlaceholderOnceAndNeverTheInsertedText) {
+    EXPECT_EQ(settings::fillIn("a <x> b <x>", "<x>", "1"), "a 1 b 1");
+    EXPECT_EQ(settings::fillIn("<x>", "<x>", "<x><x>"), "<x><x>");
+    EXPECT_EQ(settings::fillIn("no placeholder", "<x>", "1"), "no placeholder");
+    EXPECT_EQ(settings::fillIn("x", "", "1"), "x");
 }
 
 TEST_F(SettingsTest, ApplicationDirectoryThatCannotBeEnteredIsReported) {
