@@ -1,6 +1,7 @@
 #include "application/Common.h"
 
 #include <clocale>
+#include <sstream>
 
 #include "application/RelaunchChain.h"
 #include "application/utils/LauncherConfiguration.h"
@@ -11,6 +12,7 @@
 #include "application/platform/Platform.h"
 #include "application/platform/Process.h"
 #include "application/BootstrapConfig.h"
+#include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
 
 namespace platform = velmora::platform;
@@ -44,34 +46,125 @@ void printProxyInformation() {
     if (!proxy.bypassList.empty()) CRUMB(Info, config) << "A Proxy bypass list is used ";
 }
 
+bool hasInstalledCore(const velmora::filesystem::base_filesystem& fs, const Settings& settings) {
+    // The names StartLibrary and StartJar load.
+    std::string name = "liblauncher.so";
+    if (platform::shouldUseJar())
+        name = settings.launcherJarName;
+    else if (platform::isWindows())
+        name = "launcher.dll";
+    else if (platform::isOSX())
+        name = "launcher.bundle";
+    std::error_code ec;
+    return fs.exists(settings.launcherComponentDir / name, ec);
+}
+
+std::optional<std::string> whyBundleCannotUpdateItself(const velmora::filesystem::base_filesystem& fs,
+                                                       const path& bundle, bool buildAllows) {
+    if (!buildAllows) return std::string("this build leaves the bundle's updates to the package manager");
+    for (const path& folder : {bundle, bundle.parent_path()}) {
+        std::error_code ec;
+        if (!fs.is_writable(folder, ec)) {
+            std::ostringstream why;
+            why << folder << " is not writable by this user";
+            if (ec) why << " (" << ec.message() << ")";
+            return why.str();
+        }
+    }
+    return std::nullopt;
+}
+
+bool bundleMayUpdateItself(const velmora::filesystem::base_filesystem& fs, const path& bundle) {
+    const std::optional<std::string> why = whyBundleCannotUpdateItself(fs, bundle, velmora::buildSettings().selfUpdate);
+    if (why) {
+        CRUMB(Info, update) << "System-wide install: " << *why
+                            << "; the bootstrap leaves its own updates to whoever installed it and keeps the launcher "
+                               "core and the runtime current in the work folder.";
+    }
+    return !why;
+}
+
+bool needsUpdateHere(const LauncherConfiguration& configuration, bool selfUpdate) {
+    if (configuration.shouldUpdateBootstrap() && !selfUpdate)
+        CRUMB(Info, update) << "launcher-bootstrap update skipped: this bundle does not update itself.";
+    return (configuration.shouldUpdateBootstrap() && selfUpdate) || configuration.shouldUpdateLauncher() ||
+           configuration.shouldUpdateJavaRuntime();
+}
+
+UpdateFailureNotice updateFailureNotice(const Settings& settings, const FerryOutcome& outcome,
+                                        const std::string& otherwise, bool coreInstalled) {
+    auto keptOr = [&](const std::string& update, const std::string& install) {
+        return coreInstalled ? UpdateFailureNotice{update + " " + settings.msgInstalledVersionStarts, true}
+                             : UpdateFailureNotice{install, false};
+    };
+    switch (outcome.failure) {
+    case FerryFailure::Unreachable: return keptOr(settings.msgUnreachableUpdate, settings.msgUnreachableInstall);
+    case FerryFailure::Verification:
+        return keptOr(settings.msgBrokenDownloadsUpdate, settings.msgBrokenDownloadsInstall);
+    case FerryFailure::NoSpace: {
+        std::string text = settings.msgNoSpace;
+        // Without a detail the sentence reads as well without its colon.
+        text = outcome.detail.empty() ? settings::fillIn(text, ": <space>", "")
+                                      : settings::fillIn(text, "<space>", outcome.detail);
+        return keptOr(text, text);
+    }
+    case FerryFailure::None:
+    case FerryFailure::Cancelled:
+    case FerryFailure::Other: break;
+    }
+    return {otherwise, false};
+}
+
 namespace {
 
-bool updateCommonComponents(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
-                            Settings& settings, Window& window, LauncherConfiguration& configuration) {
+// A component update that failed: the message its failure has had from the start, and why
+// the engine says it failed.
+struct ComponentFailure {
+    std::string message;
+    FerryOutcome outcome;
+};
+
+// The launcher core's and then the runtime's update; nullopt when both that were decided
+// succeeded. The first failure ends it.
+std::optional<ComponentFailure> updateCommonComponents(const velmora::filesystem::base_filesystem& fs,
+                                                       velmora::net::NetQueue& queue, Settings& settings,
+                                                       Window& window, LauncherConfiguration& configuration) {
     const path staging = settings.tmpDir / "FerryStaging";
     if (configuration.shouldUpdateLauncher()) {
         CRUMB(Info, update) << "Game launcher outdated!";
         const std::optional<UpdateEntry>& entry =
             platform::shouldUseJar() ? configuration.javaLauncherEntry : configuration.launcherEntry;
+        FerryOutcome outcome;
         // A decision always comes with its entry; a missing one cannot be installed.
+        if (!entry) outcome.failure = FerryFailure::Other;
         if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, Settings::getApplicationName(),
-                                            settings.launcherComponentDir, staging, window)) {
-            platform::showMessageBox(platform::shouldUseJar() ? settings.msgUpdateGameLauncherFailed
-                                                              : settings.msgUpdateNativeLauncherFailed,
-                                     settings.msgTitle);
-            return false;
+                                            settings.launcherComponentDir, staging, window, {}, &outcome)) {
+            return ComponentFailure{platform::shouldUseJar() ? settings.msgUpdateGameLauncherFailed
+                                                             : settings.msgUpdateNativeLauncherFailed,
+                                    outcome};
         }
     }
     if (configuration.shouldUpdateJavaRuntime()) {
         CRUMB(Info, update) << "Runtime outdated!";
         const std::optional<UpdateEntry>& entry = configuration.javaRuntimeEntry;
-        if (!entry ||
-            !UpdateFerryComponent(fs, queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging, window)) {
-            platform::showMessageBox(settings.msgUpdateRuntimeFailed, settings.msgTitle);
-            return false;
+        FerryOutcome outcome;
+        if (!entry) outcome.failure = FerryFailure::Other;
+        if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging,
+                                            window, {}, &outcome)) {
+            return ComponentFailure{settings.msgUpdateRuntimeFailed, outcome};
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+// Tells the player why the update failed; the updater's result.
+int reportUpdateFailure(const velmora::filesystem::base_filesystem& fs, const Settings& settings,
+                        const ComponentFailure& failure) {
+    const UpdateFailureNotice notice =
+        updateFailureNotice(settings, failure.outcome, failure.message, hasInstalledCore(fs, settings));
+    if (notice.startInstalled) CRUMB(Info, update) << "The installed launcher core is left as it was and is started.";
+    platform::showMessageBox(notice.message, settings.msgTitle);
+    return notice.startInstalled ? kUpdateFailedInstalledKept : 1;
 }
 
 bool hasElement(const std::vector<std::string>& args, const char* element) {
@@ -111,8 +204,10 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
         platform::showMessageBox(settings.msgUpdateNativeLauncherFailed, settings.msgTitle);
         return 1;
     }
-    if (!updateCommonComponents(fs, queue, settings, window, configuration)) {
+    if (const std::optional<ComponentFailure> failure =
+            updateCommonComponents(fs, queue, settings, window, configuration)) {
         REPORT(Error) << "Updating common component failed!";
+        platform::showMessageBox(failure->message, settings.msgTitle);
         return 1;
     }
     locks.release();  // a running launcher never holds them
@@ -129,23 +224,29 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
     return 1;
 }
 
-// The updater host's sequence on macOS and Linux: update, never start the core.
+// The updater host's sequence on macOS and Linux: update, never start the core. A bundle
+// that may not update itself leaves the bootstrap as it is and updates the rest.
 int updaterSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
                     Settings& settings, const UpdateLockSeams& seams) {
     const UpdateLocks locks = takeUpdateLocks(seams, settings);
     if (!locks.mayUpdate()) return 1;
+    const bool selfUpdate = bundleMayUpdateItself(fs, settings.applicationDir.parent_path());
     LauncherConfiguration configuration(queue, settings, fs);
-    if (configuration.shouldUpdateBootstrap()) {
+    needsUpdateHere(configuration, selfUpdate);  // logs a skipped bootstrap update
+    if (configuration.shouldUpdateBootstrap() && selfUpdate) {
         CRUMB(Info, update) << "Updating bootstrap...";
-        if (configuration.bootstrapEntry && UpdateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings))
+        FerryOutcome outcome;
+        if (!configuration.bootstrapEntry) outcome.failure = FerryFailure::Other;
+        if (configuration.bootstrapEntry &&
+            UpdateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings, {}, &outcome))
             return 0;
         REPORT(Error) << "Updating bootstrap failed!";
-        platform::showMessageBox(settings.msgUpdateNativeLauncherFailed, settings.msgTitle);
-        return 1;
+        return reportUpdateFailure(fs, settings, {settings.msgUpdateNativeLauncherFailed, outcome});
     }
-    if (updateCommonComponents(fs, queue, settings, window, configuration)) return 0;
+    const std::optional<ComponentFailure> failure = updateCommonComponents(fs, queue, settings, window, configuration);
+    if (!failure) return 0;
     REPORT(Error) << "Updating common component failed!";
-    return 1;
+    return reportUpdateFailure(fs, settings, *failure);
 }
 
 } // namespace
@@ -155,7 +256,9 @@ int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::Net
     Settings settings = commonSetup(args, fs);
     if (!settings.checkValidStartDirectory()) {
         REPORT(Error) << "Invalid start directory!";
-        platform::showMessageBox(settings.startDirectoryError, settings.msgTitle);
+        LOG(Error) << settings.startDirectoryError;
+        // The player is told which folder, why and what to do.
+        platform::showMessageBox(settings.msgWorkFolderUnusable, settings.msgTitle);
         return 1;
     }
     if (!settings.checkValidApplicationDirectory()) {
@@ -176,8 +279,8 @@ void relaunch(int argc, char** argv, const path& bootstrap, const std::vector<pl
         LOG(Error) << "Could not start " << bootstrap;
 }
 
-bool runUpdater(const path& bootstrap, const path& executable, int argc, char** argv,
-                const std::vector<platform::HandedDescriptor>& handed) {
+std::optional<int> runUpdater(const path& bootstrap, const path& executable, int argc, char** argv,
+                              const std::vector<platform::HandedDescriptor>& handed) {
     // The updater of the bundle that is running, whatever "--nativeExecutable" made of
     // `executable`.
     const path bundle = platform::getBundlePath(bootstrap);
@@ -186,5 +289,5 @@ bool runUpdater(const path& bootstrap, const path& executable, int argc, char** 
         platform::runAndWait(updater.toUnixyPath(), platform::updaterArguments(bundle, executable, argc, argv),
                              bundle.toUnixyPath(), handed);
     if (!status) LOG(Error) << "Could not start the updater " << updater;
-    return status && *status == 0;
+    return status;
 }

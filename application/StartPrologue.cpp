@@ -1,11 +1,31 @@
 #include "application/StartPrologue.h"
 
+#include <ostream>
+#include <string_view>
+
 #include "application/BootstrapConfig.h"
 #include "application/UpdateLock.h"
 #include "application/platform/Platform.h"
+#include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
 #include "sentry_transport/SentryTransport.h"
+
+std::optional<int> answerInformationRequest(const char* program, const char* help, int argc, char** argv,
+                                            std::ostream& out) {
+    if (argc < 2 || argv[1] == nullptr) return std::nullopt;
+    const std::string_view request = argv[1];
+    if (request == "--help") {
+        out << help;
+    } else if (request == "--version") {
+        const velmora::BuildSettings& build = velmora::buildSettings();
+        out << program << " build " << build.buildNumber << " (revision " << build.gitHash << ", built "
+            << build.buildDate << ")\n";
+    } else {
+        return std::nullopt;
+    }
+    return out.flush() ? 0 : 1;
+}
 
 bool logSuppressed(const std::vector<std::string>& args) {
     for (const std::string& arg : args)

@@ -1,5 +1,8 @@
 // The first steps of every executable of the bundle, in one place.
 //
+// A request for the usage or the build (answerInformationRequest) is answered first and
+// ends the process.
+//
 // No descriptor handed over at the known numbers (the update locks, the chain's logs) may
 // reach a child by accident, so they are made close-on-exec first. Then error reporting
 // comes up with the release name "launcher-bootstrap@" + build number, the first
@@ -14,11 +17,21 @@
 // process's log. Threads: main thread, before any other thread logs.
 #pragma once
 
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "application/LogHistory.h"
 #include "filesystem/filesystem.h"
+
+// "--help" and "--version" as the first argument, answered before anything else happens: no
+// log, no folder, no lock, no network. `help` (the usage) or "<program> build <number>
+// (revision <hash>, built <date>)" goes to `out`; the exit status is returned (0, 1 when it
+// could not be written). Nullopt for every other command line, which the settings read as
+// they always do.
+std::optional<int> answerInformationRequest(const char* program, const char* help, int argc, char** argv,
+                                            std::ostream& out);
 
 // Whether an argument is exactly "--launcherui" (no log file).
 bool logSuppressed(const std::vector<std::string>& args);

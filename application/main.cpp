@@ -1,15 +1,26 @@
 // tesselon-launcher: the bootstrap the player starts.
 //
-// Brings up error reporting, the log, the settings and the network queue, takes the update
-// locks (UpdateLock.h), asks the update configuration whether anything must be updated, and
-// then either hands the update and the locks over to <bundle>/libexec/tesselon-updater and,
-// once it ended and the locks are released, relaunches itself, or releases the locks and
-// starts the launcher core. A start that waited two minutes for another start's update in
-// vain updates nothing and starts the installed core.
+// "--help" and "--version" as the first argument are answered at once (StartPrologue.h).
+// Otherwise it brings up error reporting, the log, the settings and the network queue, takes
+// the update locks (UpdateLock.h), asks the update configuration whether anything must be
+// updated, and then either hands the update and the locks over to
+// <bundle>/libexec/tesselon-updater and, once it ended and the locks are released, relaunches
+// itself, or releases the locks and starts the launcher core. A start that waited two
+// minutes for another start's update in vain updates nothing and starts the installed core.
+//
+// On Linux a bundle that may not update itself (a system-wide install: Common.h) only skips
+// its own update; what cannot go on is a work folder that cannot be made or written, where
+// the core and the runtime live. A first start that finds no launcher core and cannot reach
+// the update server says so, instead of failing to load a core that was never installed. An
+// updater that failed but left the installed core as it was (kUpdateFailedInstalledKept) is
+// followed by the start of that core.
+//
 // Exit status: 0 when the core ran (whatever it returned) or the update succeeded and a new
 // instance was started; 1 when the updater failed or the core could not be started (the
 // version files are then removed, so the next start installs the core again); 255 when the
-// executable is not writable or the network library cannot be initialised.
+// work folder cannot be used (on other systems: the executable is not writable) or the
+// network library cannot be initialised.
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +47,58 @@
 namespace platform = velmora::platform;
 using velmora::filesystem::path;
 
+namespace {
+
+constexpr const char* kHelp = R"(Usage: tesselon-launcher [OPTION]... [ARGUMENT]...
+Keeps the Tesselon launcher current, then starts it.
+
+  --workDir=FOLDER     game data, the launcher core, the Java runtime and the logs
+                       (default: $XDG_DATA_HOME/tesselon or ~/.local/share/tesselon)
+  --tmpDir=FOLDER      downloads in progress (default: $XDG_CACHE_HOME/TesselonLauncher
+                       or ~/.cache/TesselonLauncher)
+  --lockDir=FOLDER     where the launcher core keeps its locks
+  --skipUpdate         update nothing; start the installed launcher core
+  --repair             install every component again, even when it is current
+  --launcherComponentDir=FOLDER
+                       run the launcher core from FOLDER (implies --skipUpdate)
+  --launcherui         write no log file (only exactly so, in lower case)
+  --help               show this help and exit
+  --version            show the build number, revision and build date and exit
+
+An option matches in any letter case and also when followed by more letters; its value
+follows "=" or is the next argument. Every argument is handed on to the launcher core.
+The log of the last start is launcher_log.txt in the work folder.
+
+Exit status: 0 the launcher core ran, or an update succeeded and a new instance started;
+1 the update or the start of the launcher core failed (a message says why); 255 the work
+folder cannot be used, or the network library cannot be initialised.
+See tesselon-launcher(6).
+)";
+
+// The launcher core the decisions leave in place. Where none is installed and the update
+// server gave nothing to install (it could not be reached, or answered nothing usable), the
+// player is told that, not that a core that was never there failed to load.
+int startInstalledCore(Settings& settings, LauncherConfiguration& configuration, int argc, char** argv,
+                       const velmora::filesystem::base_filesystem& fs) {
+    const std::optional<UpdateEntry>& entry =
+        platform::shouldUseJar() ? configuration.javaLauncherEntry : configuration.launcherEntry;
+    if (!entry && !hasInstalledCore(fs, settings)) {
+        REPORT(Error) << "No launcher core is installed, and the update server gave none to install.";
+        platform::showMessageBox(settings.msgUnreachableInstall, settings.msgTitle);
+        configuration.invalidateVersions();
+        return 1;
+    }
+    if (StartLibrary(settings, argc, argv, fs)) return 0;
+    configuration.invalidateVersions();
+    return 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (std::optional<int> answered = answerInformationRequest("tesselon-launcher", kHelp, argc, argv, std::cout))
+        return *answered;
+
     // Every stage below works on this filesystem.
     const velmora::filesystem::posix_filesystem fs;
     ChainLogs logs(platform::systemFileLocks(), Settings::getAppDataFolder());
@@ -55,11 +117,24 @@ int main(int argc, char** argv) {
         sentry::safeBlacklist(parent.toAbstractPath());
     }
 
-    std::error_code ec;
-    if (!fs.is_writable(settings.executablePath, ec)) {
-        LOG(Error) << "main executable is not writable: " << settings.executablePath;
-        platform::showMessageBox(settings.msgStartFromDmg, settings.msgTitle);
-        return -1;
+    bool selfUpdate = true;
+    if (platform::isLinux()) {
+        // What a Linux start needs is a work folder it can write: the bundle itself may
+        // belong to root (then only its own update is left out).
+        if (!settings.checkValidStartDirectory()) {
+            REPORT(Error) << "Invalid start directory!";
+            LOG(Error) << settings.startDirectoryError;
+            platform::showMessageBox(settings.msgWorkFolderUnusable, settings.msgTitle);
+            return -1;
+        }
+        selfUpdate = bundleMayUpdateItself(fs, platform::getBundlePath(bootstrap));
+    } else {
+        std::error_code ec;
+        if (!fs.is_writable(settings.executablePath, ec)) {
+            LOG(Error) << "main executable is not writable: " << settings.executablePath;
+            platform::showMessageBox(settings.msgStartFromDmg, settings.msgTitle);
+            return -1;
+        }
     }
 
     if (!velmora::net::initialize()) {
@@ -75,20 +150,22 @@ int main(int argc, char** argv) {
 
     // A chain of relaunches that keeps finding updates is stopped, and so is a start that
     // waited in vain for another start's update: the installed core starts.
-    if (!shouldUpdateInThisChain(configuration->needsUpdate()) || !locks.mayUpdate()) {
+    if (!shouldUpdateInThisChain(needsUpdateHere(*configuration, selfUpdate)) || !locks.mayUpdate()) {
         locks.release();  // a running game never holds them
-        if (StartLibrary(settings, argc, argv, fs)) return 0;
-        configuration->invalidateVersions();
-        return 1;
+        return startInstalledCore(settings, *configuration, argc, argv, fs);
     }
 
     CRUMB(Info, update) << "We need to update - starting the updater.";
     if (!logSuppressed(args)) logs.beginChildLog(fs, kUpdaterLogName);
     std::vector<platform::HandedDescriptor> handed = locks.forUpdater();
     for (const platform::HandedDescriptor& log : logs.forUpdater()) handed.push_back(log);
-    const bool updated = runUpdater(bootstrap, settings.executablePath, argc, argv, handed);
+    const std::optional<int> status = runUpdater(bootstrap, settings.executablePath, argc, argv, handed);
     locks.release();
-    if (!updated) {
+    if (status == kUpdateFailedInstalledKept) {
+        CRUMB(Info, update) << "The update failed and left the installed launcher core as it was: starting it.";
+        return startInstalledCore(settings, *configuration, argc, argv, fs);
+    }
+    if (status != 0) {
         REPORT(Error) << "Updater failed for some reason... exiting with error.";
         return 1;
     }

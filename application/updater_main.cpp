@@ -1,10 +1,13 @@
 // tesselon-updater: the updater host in <bundle>/libexec. The bootstrap starts it with
 // "--nativePath" <bundle>, "--nativeStartupPath" <bundle>/bin, "--nativeExecutable" <its own
 // path> and its own arguments, and waits. It runs commonMain behind a progress window (a
-// zenity dialog in a graphical session, else standard error); its exit status is commonMain's result (0 = updated successfully).
+// zenity dialog in a graphical session, else standard error); its exit status is
+// commonMain's result (0 = updated successfully, 1 = failed, kUpdateFailedInstalledKept =
+// failed with the installed core left as it was).
 // It logs to "updater_log.txt" beside the bootstrap's log: into the one its bootstrap began
 // and handed over (LogHistory.h), else afresh; not at all with "--launcherui". It takes over
 // the update locks its bootstrap handed over, or takes them itself (UpdateLock.h).
+// "--help" and "--version" as the first argument are answered at once and update nothing.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,7 +16,9 @@
 #include "application/Common.h"
 #include "application/LogHistory.h"
 #include "application/ZenityProgressWindow.h"
+#include "application/localization/Localization.h"
 #include "application/platform/FileLock.h"
+#include "application/platform/Platform.h"
 #include "application/StartPrologue.h"
 #include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
@@ -23,7 +28,41 @@
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 
+namespace {
+
+constexpr const char* kHelp = R"(Usage: tesselon-updater --nativePath BUNDLE --nativeStartupPath BUNDLE/bin
+                        --nativeExecutable BOOTSTRAP [OPTION]... [ARGUMENT]...
+Installs the updates of the Tesselon launcher behind a progress window: the bootstrap's own
+bundle, or else the launcher core and the Java runtime in the work folder. tesselon-launcher
+starts it when an update is due and waits for it; there is no need to start it by hand.
+
+It takes the options of tesselon-launcher (--workDir, --tmpDir, --skipUpdate, --repair,
+--launcherComponentDir, --launcherui; see tesselon-launcher --help), and:
+  --help               show this help and exit
+  --version            show the build number, revision and build date and exit
+
+The log of the last update is updater_log.txt in the work folder.
+
+Exit status: 0 updated (or nothing to update); 1 the update failed (a message says why);
+3 the update failed and left the installed launcher core as it was, which
+tesselon-launcher then starts.
+)";
+
+// The one failure told before the settings exist: in the player's language where the
+// system names one.
+void reportNetworkLibraryFailure() {
+    const std::vector<std::string> languages = velmora::platform::getOSLanguages();
+    const Localization localization(languages.empty() ? Settings::DEFAULT_LOCALE : languages.front());
+    velmora::platform::showMessageBox(localization.localize("Unable to initialize the network library."),
+                                      localization.localize("<game> Launcher"));
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (std::optional<int> answered = answerInformationRequest("tesselon-updater", kHelp, argc, argv, std::cout))
+        return *answered;
+
     const velmora::filesystem::posix_filesystem fs;
     ChainLogs logs(velmora::platform::systemFileLocks(), Settings::getAppDataFolder());
     std::vector<std::string> args =
@@ -31,7 +70,7 @@ int main(int argc, char** argv) {
 
     if (!velmora::net::initialize()) {
         LOG(Error) << "Unable to initialize the network library.";
-        std::cerr << "tesselon-updater: Unable to initialize the network library." << std::endl;
+        reportNetworkLibraryFailure();
         return 1;
     }
     ferry::init();

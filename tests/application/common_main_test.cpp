@@ -7,8 +7,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-
 #include <sstream>
 
 #include "application/Common.h"
@@ -21,6 +21,7 @@
 #include "logging/LogTesting.h"
 #include "scripted_stages.h"
 #include "test_support/bootstrap_sandbox.h"
+#include "test_support/failing_filesystem.h"
 
 namespace platform = velmora::platform;
 
@@ -37,23 +38,29 @@ protected:
         script() = Script{};
     }
     // Runs commonMain; the message boxes it showed (standard error) into `boxes`.
-    int run(std::vector<std::string> args, std::string& boxes) {
+    int run(std::vector<std::string> args, std::string& boxes) { return run(fs, std::move(args), boxes); }
+    int run(const velmora::filesystem::base_filesystem& on, std::vector<std::string> args, std::string& boxes) {
         velmora::net::NetQueue queue;
         ::testing::internal::CaptureStderr();
-        int result = commonMain(fs, queue, &window, args);
+        int result = commonMain(on, queue, &window, args);
         boxes = ::testing::internal::GetCapturedStderr();
         return result;
     }
 };
 
+// The player is told which folder cannot be used, why, and what to do; the log keeps the
+// record's own text.
 TEST_F(CommonMainTest, InvalidStartDirectoryIsReportedAndNothingIsDecided) {
     tmp.write("file", "");
     script().updateBootstrap = true;
     std::string boxes;
     EXPECT_EQ(run({"exe", "--workDir=" + tmp.str("file")}, boxes), 1);
-    EXPECT_EQ(boxes, "Tesselon Launcher: Cannot start Tesselon in \"" + tmp.str("file") +
-                         "\": the specified path is not a valid directory. Error message: \"Not a directory\"\n");
+    EXPECT_EQ(boxes, "Tesselon Launcher: Tesselon cannot keep its files in the folder \"" + tmp.str("file") +
+                         "\": Not a directory. Make sure that this folder belongs to you and that you can write to it, "
+                         "or start Tesselon with --workDir=FOLDER to use another folder.\n");
     EXPECT_TRUE(logged("Invalid start directory!"));
+    EXPECT_TRUE(logged("Cannot start Tesselon in \"" + tmp.str("file") +
+                       "\": the specified path is not a valid directory. Error message: \"Not a directory\""));
     EXPECT_TRUE(script().calls.empty());
 }
 
@@ -171,6 +178,127 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"windows_update_failure_starts_nothing", failing(decisions(false, true, false), false, true, false),
                      kWindows, false, 1, {kLauncherCall}, kNativeFailed, "Updating common component failed!"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each failure the player can meet, from the outcome the engine reports: what happened and
+// what to do, told as an install when no core is installed yet; with a core installed, the
+// updater's result (kUpdateFailedInstalledKept) has the bootstrap start it.
+struct NoticeCase {
+    const char* name;
+    Script script;
+    bool coreInstalled;
+    int result;
+    std::string box;
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureNotice : public CommonMainTest, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(FailureNotice, TellsWhatHappenedAndWhatToDo) {
+    const NoticeCase& c = GetParam();
+    script() = c.script;
+    if (c.coreInstalled) tmp.write("data/tesselon/launcher/liblauncher.so", "core");
+    std::string boxes;
+    EXPECT_EQ(run({"exe"}, boxes), c.result);
+    EXPECT_EQ(boxes, "Tesselon Launcher: " + c.box + "\n");
+    EXPECT_EQ(logged("The installed launcher core is left as it was and is started."),
+              c.result == kUpdateFailedInstalledKept);
+}
+
+Script launcherFailing(FerryFailure failure, std::string detail = {}) {
+    Script s = failing(decisions(false, true, true), false, true, false);
+    s.launcherOutcome = {failure, std::move(detail)};
+    return s;
+}
+Script runtimeFailing(FerryFailure failure) {
+    Script s = failing(decisions(false, true, true), false, false, true);
+    s.runtimeOutcome = {failure, ""};
+    return s;
+}
+Script bootstrapFailing(FerryFailure failure) {
+    Script s = failing(decisions(true, true, true), true, false, false);
+    s.bootstrapOutcome = {failure, ""};
+    return s;
+}
+
+const std::string kUnreachableInstall = "Tesselon could not be installed because the update server could not be "
+                                        "reached. Connect to the internet and start Tesselon again.";
+const std::string kUnreachableUpdate = "Tesselon could not be updated because the update server could not be reached. "
+                                       "Connect to the internet and start Tesselon again to update it.";
+const std::string kBrokenInstall =
+    "Tesselon could not be installed because the update server keeps sending damaged files. Please try again later.";
+const std::string kBrokenUpdate =
+    "Tesselon could not be updated because the update server keeps sending damaged files. Please try again later.";
+const std::string kStarted = " The installed version of Tesselon is started now.";
+const std::string kSpaceDetail = "/home/p/.local/share/tesselon/launcher needs 120 MiB more free space";
+const std::string kNoSpace = "There is not enough free disk space for Tesselon: " + kSpaceDetail +
+                             ". Free some space and start Tesselon again.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureNotice,
+    ::testing::Values(
+        NoticeCase{"unreachable_on_a_first_install", launcherFailing(FerryFailure::Unreachable), false, 1,
+                   kUnreachableInstall},
+        NoticeCase{"unreachable_with_a_core_installed", launcherFailing(FerryFailure::Unreachable), true,
+                   kUpdateFailedInstalledKept, kUnreachableUpdate + kStarted},
+        NoticeCase{"damaged_downloads_on_a_first_install", launcherFailing(FerryFailure::Verification), false, 1,
+                   kBrokenInstall},
+        NoticeCase{"damaged_downloads_with_a_core_installed", launcherFailing(FerryFailure::Verification), true,
+                   kUpdateFailedInstalledKept, kBrokenUpdate + kStarted},
+        NoticeCase{"damaged_runtime_downloads", runtimeFailing(FerryFailure::Verification), true,
+                   kUpdateFailedInstalledKept, kBrokenUpdate + kStarted},
+        NoticeCase{"no_space_names_the_folder_and_how_much", launcherFailing(FerryFailure::NoSpace, kSpaceDetail),
+                   false, 1, kNoSpace},
+        NoticeCase{"no_space_with_a_core_installed", launcherFailing(FerryFailure::NoSpace, kSpaceDetail), true,
+                   kUpdateFailedInstalledKept, kNoSpace + kStarted},
+        NoticeCase{"no_space_without_a_detail", launcherFailing(FerryFailure::NoSpace), false, 1,
+                   "There is not enough free disk space for Tesselon. Free some space and start Tesselon again."},
+        NoticeCase{"bootstrap_update_unreachable", bootstrapFailing(FerryFailure::Unreachable), true,
+                   kUpdateFailedInstalledKept, kUnreachableUpdate + kStarted},
+        // A cancel or any other failure keeps the message of the component that failed.
+        NoticeCase{"cancelled", launcherFailing(FerryFailure::Cancelled), true, 1, kNativeFailed},
+        NoticeCase{"other_failure_of_the_runtime", runtimeFailing(FerryFailure::Other), true, 1,
+                   "Unable to update the Tesselon Runtime Environment."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bundle this user cannot replace (a system-wide install) leaves the bootstrap as it is and
+// still updates the launcher core and the runtime; so does a build that leaves the bundle to
+// a package manager.
+TEST_F(CommonMainTest, SystemWideInstallSkipsTheBootstrapAndUpdatesTheRest) {
+    for (const std::string folder : {"bundle", ""}) {
+        SCOPED_TRACE("not writable: " + tmp.str(folder));
+        logLines.clear();
+        script() = decisions(true, true, true);
+        velmora::test_support::failing_filesystem readOnly(fs);
+        readOnly.fail(velmora::test_support::fs_call::is_writable, EACCES, tmp / folder);
+        std::string boxes;
+        EXPECT_EQ(run(readOnly, {"exe"}, boxes), 0);
+        EXPECT_EQ(script().calls, (std::vector<std::string>{
+                                      "UpdateFerryComponent|Tesselon Launcher|" + tmp.str("data/tesselon/launcher") +
+                                          "|" + tmp.str("cache/TesselonLauncher/FerryStaging") + "|1",
+                                      "UpdateFerryComponent|Java runtime|" + tmp.str("data/tesselon/runtime/jre-x64") +
+                                          "|" + tmp.str("cache/TesselonLauncher/FerryStaging") + "|1"}));
+        EXPECT_EQ(boxes, "");
+        EXPECT_TRUE(logged("System-wide install: ")) << "the mode is logged";
+        EXPECT_TRUE(logged("launcher-bootstrap update skipped: this bundle does not update itself."));
+        EXPECT_FALSE(logged("Updating bootstrap..."));
+    }
+}
+
+TEST_F(CommonMainTest, WhyABundleCannotUpdateItself) {
+    const velmora::filesystem::path bundle = tmp / "bundle";
+    EXPECT_EQ(whyBundleCannotUpdateItself(fs, bundle, true), std::nullopt) << "a writable bundle in a writable folder";
+    EXPECT_EQ(whyBundleCannotUpdateItself(fs, bundle, false),
+              "this build leaves the bundle's updates to the package manager");
+    velmora::test_support::failing_filesystem readOnly(fs);
+    readOnly.fail(velmora::test_support::fs_call::is_writable, EROFS, tmp.path());
+    EXPECT_EQ(whyBundleCannotUpdateItself(readOnly, bundle, true),
+              tmp.str() + " is not writable by this user (Read-only file system)");
+    readOnly.clear();
+    readOnly.fail(velmora::test_support::fs_call::is_writable, EACCES, bundle);
+    EXPECT_EQ(whyBundleCannotUpdateItself(readOnly, bundle, true),
+              bundle.toUnixyPath() + " is not writable by this user (Permission denied)");
+}
 
 // "--clean" on Windows uninstalls: the listed names below the application folder (the
 // working directory by then) go, anything else stays, nothing is decided.

@@ -32,19 +32,27 @@ LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue&, Settings& 
     updateJavaRuntime = s.updateRuntime;
 }
 
+// The task's result, with the outcome the script gives a failure.
+bool finish(bool succeeds, const FerryOutcome& failure, FerryOutcome* outcome) {
+    if (outcome) *outcome = succeeds ? FerryOutcome{} : failure;
+    return succeeds;
+}
+
 bool UpdateBootstrap(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&, const UpdateEntry&, Window&,
-                     Settings&, const FerryTransferOptions&, FerryOutcome*) {
+                     Settings&, const FerryTransferOptions&, FerryOutcome* outcome) {
     record("UpdateBootstrap");
-    return script().bootstrapUpdateSucceeds;
+    return finish(script().bootstrapUpdateSucceeds, script().bootstrapOutcome, outcome);
 }
 
 bool UpdateFerryComponent(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
-                          Window&, const FerryTransferOptions&, FerryOutcome*) {
+                          Window&, const FerryTransferOptions&, FerryOutcome* outcome) {
     record("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" + stagingDir.toUnixyPath() + "|" +
            std::to_string(entries.size()));
-    return displayName == "Java runtime" ? script().runtimeUpdateSucceeds : script().launcherUpdateSucceeds;
+    const Script& s = script();
+    return displayName == "Java runtime" ? finish(s.runtimeUpdateSucceeds, s.runtimeOutcome, outcome)
+                                         : finish(s.launcherUpdateSucceeds, s.launcherOutcome, outcome);
 }
 
 bool StartLibrary(Settings&, int, char**, const velmora::filesystem::base_filesystem&) {

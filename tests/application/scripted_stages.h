@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "application/tasks/FerryUpdate.h"
+
 struct Script {
     bool updateBootstrap = false;
     bool updateLauncher = false;
@@ -15,6 +17,10 @@ struct Script {
     bool runtimeUpdateSucceeds = true;
     bool startLibrarySucceeds = true;
     bool startJarSucceeds = true;
+    // Why an update that fails failed, as the engine would say.
+    FerryOutcome bootstrapOutcome{FerryFailure::Other, ""};
+    FerryOutcome launcherOutcome{FerryFailure::Other, ""};
+    FerryOutcome runtimeOutcome{FerryFailure::Other, ""};
     // "UpdateBootstrap", "UpdateFerryComponent|<display name>|<target>|<staging>",
     // "StartLibrary", "StartJar", "invalidateVersions".
     std::vector<std::string> calls;
