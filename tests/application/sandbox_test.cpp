@@ -77,7 +77,10 @@ protected:
     std::string log() const { return read_file(appData + "/launcher_log.txt"); }
 };
 
-TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheMissingCore) {
+// A core that cannot be loaded: the player sees why, and the versions are invalidated so
+// that the next start installs it again.
+TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheCoreThatCannotBeLoaded) {
+    tmp.write("home/.local/share/tesselon/launcher/liblauncher.so", "");
     tmp.write("home/.local/share/tesselon/launcher/.version", "core-1");
     tmp.write("home/.local/share/tesselon/runtime/jre-x64/.version", "jre-1");
     RunResult r = run({});
@@ -98,6 +101,21 @@ TEST_F(SandboxTest, NormalStartLogsFirstThenReportsTheMissingCore) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// A first start that cannot reach the update server says so, instead of failing to load a
+// core that was never installed. Standard output has the manifest URL, standard error the
+// message, and nothing else.
+TEST_F(SandboxTest, FirstStartWithoutTheServerSaysToConnectToTheInternet) {
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Tesselon Launcher: Tesselon could not be installed because the update server could not be "
+                     "reached. Connect to the internet and start Tesselon again.\n");
+    EXPECT_EQ(r.out, std::string(velmora::buildSettings().productManifestUrl) + "\n");
+    EXPECT_EQ(log().find("Couldn't load launcher core"), std::string::npos) << log();
+    EXPECT_NE(log().find("No launcher core is installed, and the update server gave none to install."),
+              std::string::npos)
+        << log();
+}
+
 // The demo core installed in the launcher folder, started without updating.
 TEST_F(SandboxTest, InstalledCoreRunsWithTheSharedLogAndTheFoldersItIsHanded) {
     tmp.mkdirs("home/.local/share/tesselon/launcher");
@@ -106,6 +124,9 @@ TEST_F(SandboxTest, InstalledCoreRunsWithTheSharedLogAndTheFoldersItIsHanded) {
 
     RunResult r = run({"--skipUpdate", "--lockDir=" + tmp.str("lock")});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "nothing failed that the player must hear of";
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), std::string(velmora::buildSettings().productManifestUrl) + "\n")
+        << "the manifest URL first, then only what the core printed";
     const std::string text = log();
     std::size_t at = 0;
     // The manifest service cannot be reached from the sandbox: the installed core is started.
@@ -142,29 +163,65 @@ TEST_F(SandboxTest, LauncherUiSwitchSuppressesTheLogFileOnlyWhenWrittenExactly) 
     EXPECT_TRUE(exists(appData + "/launcher_log.txt"));
 }
 
-TEST_F(SandboxTest, NotWritableExecutableExitsWith255AndAsksToDragToApplications) {
+// Runs as nobody when the test runs as root (permission bits stop nothing for root), with
+// the sandbox's home nobody's own; false (the test skipped) when nobody cannot reach it.
+bool asAnotherUser(const std::string& tmpDir, const std::string& home, std::optional<uid_t>& asUser) {
+    for (std::string folder = tmpDir; folder.size() > 1; folder = folder.substr(0, folder.rfind('/'))) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+        if (folder.rfind('/') == 0) break;
+    }
+    std::string chown = "chown -R " + std::to_string(kNobody) + " '" + home + "'";
+    if (std::system(chown.c_str()) != 0) return false;
+    asUser = kNobody;
+    return true;
+}
+
+// A bundle the player cannot write (root's, in /opt): no word of dragging to Applications;
+// the bootstrap's own update is left out and the start goes on in the player's folders.
+TEST_F(SandboxTest, BundleThePlayerCannotWriteIsASystemWideInstall) {
     std::optional<uid_t> asUser;
     if (::geteuid() == 0) {
-        // Permission bits stop nothing for root: run as nobody, with the sandbox's home its own.
-        for (std::string folder = tmp.str(); folder.size() > 1; folder = folder.substr(0, folder.rfind('/'))) {
-            struct stat info {};
-            if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
-                GTEST_SKIP() << "another user cannot reach " << folder << " (set TMPDIR to a folder they can)";
-            if (folder.rfind('/') == 0) break;
-        }
-        std::string chown = "chown -R " + std::to_string(kNobody) + " '" + home + "'";
-        ASSERT_EQ(std::system(chown.c_str()), 0);
-        asUser = kNobody;
+        if (!asAnotherUser(tmp.str(), home, asUser))
+            GTEST_SKIP() << "another user cannot reach " << tmp.str() << " (set TMPDIR to a folder they can)";
     } else {
-        ASSERT_EQ(::chmod((bundle + "/bin/tesselon-launcher").c_str(), 0555), 0);
+        ASSERT_EQ(::chmod(bundle.c_str(), 0555), 0);
     }
     RunResult r = run({}, asUser);
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("Tesselon Launcher: Unable to start Tesselon, if you are running from a dmg, please drag to "
-                         "Applications and try again."),
+    if (!asUser) ::chmod(bundle.c_str(), 0755);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("dmg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Tesselon could not be installed because the update server could not be reached."),
               std::string::npos)
         << r.err;
-    EXPECT_NE(log().find("main executable is not writable: "), std::string::npos);
+    EXPECT_NE(log().find("System-wide install: " + bundle + " is not writable by this user"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("main executable is not writable: "), std::string::npos);
+}
+
+// A work folder the player cannot write is what cannot go on: exit status 255, and the player
+// is told which folder, why and what to do, before anything is fetched.
+TEST_F(SandboxTest, WorkFolderThePlayerCannotWriteStopsWith255) {
+    tmp.mkdirs("shared");
+    std::optional<uid_t> asUser;
+    std::string reason = "Permission denied";
+    if (::geteuid() == 0) {
+        if (!asAnotherUser(tmp.str(), home, asUser))
+            GTEST_SKIP() << "another user cannot reach " << tmp.str() << " (set TMPDIR to a folder they can)";
+        reason += " (the folder belongs to root)";
+    } else {
+        ASSERT_EQ(::chmod(tmp.str("shared").c_str(), 0555), 0);
+        reason = "Permission denied";
+    }
+    RunResult r = run({"--workDir=" + tmp.str("shared")}, asUser);
+    if (!asUser) ::chmod(tmp.str("shared").c_str(), 0755);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.err, "Tesselon Launcher: Tesselon cannot keep its files in the folder \"" + tmp.str("shared") +
+                         "\": " + reason +
+                         ". Make sure that this folder belongs to you and that you can write to it, or start Tesselon "
+                         "with --workDir=FOLDER to use another folder.\n");
+    EXPECT_EQ(r.out, "") << "stopped before the manifest was asked for";
+    EXPECT_NE(log().find("Invalid start directory!"), std::string::npos) << log();
     EXPECT_EQ(log().find("NetQueue"), std::string::npos) << "stopped before any network activity";
 }
 
@@ -184,7 +241,8 @@ TEST_F(SandboxTest, UpdaterHostRunsTheUpdateSequenceBehindItsProgressWindow) {
     args.push_back("--workDir=" + tmp.str("file"));
     r = start(bundle + "/libexec/tesselon-updater", args, std::nullopt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Tesselon Launcher: Cannot start Tesselon in \"" + tmp.str("file") + "\""), std::string::npos)
+    EXPECT_NE(r.err.find("Tesselon Launcher: Tesselon cannot keep its files in the folder \"" + tmp.str("file") + "\""),
+              std::string::npos)
         << r.err;
 }
 
@@ -297,6 +355,21 @@ TEST_F(HandOverTest, FailedUpdaterEndsTheRunWithStatus1) {
     EXPECT_NE(log().find("Updater failed for some reason... exiting with error."), std::string::npos) << log();
     EXPECT_EQ(log().find("relaunching"), std::string::npos);
     EXPECT_NE(log().find("We need to update - starting the updater."), std::string::npos);
+}
+
+// An updater that failed but left the installed core as it was (it told the player so): the
+// bootstrap starts that core instead of relaunching or failing.
+TEST_F(HandOverTest, UpdaterThatLeftTheInstalledCoreIsFollowedByItsStart) {
+    tmp.write("first-status", "3");
+    tmp.write("home/.local/share/tesselon/launcher/liblauncher.so", "core");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(log().find("The update failed and left the installed launcher core as it was: starting it."),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("relaunching"), std::string::npos);
+    EXPECT_EQ(log().find("Updater failed"), std::string::npos);
+    EXPECT_FALSE(exists(tmp.str("records/call1"))) << "no relaunched instance";
 }
 
 TEST_F(HandOverTest, UpdaterOfTheRunningBundleIsStartedWhateverNativeExecutableSays) {
