@@ -102,11 +102,13 @@ UpdateFailureNotice updateFailureNotice(const Settings& settings, const FerryOut
     case FerryFailure::Verification:
         return keptOr(settings.msgBrokenDownloadsUpdate, settings.msgBrokenDownloadsInstall);
     case FerryFailure::NoSpace: {
-        std::string text = settings.msgNoSpace;
-        // Without a detail the sentence reads as well without its colon.
-        text = outcome.detail.empty() ? settings::fillIn(text, ": <space>", "")
-                                      : settings::fillIn(text, "<space>", outcome.detail);
-        return keptOr(text, text);
+        // A disk can also fill up while the update is applied, which leaves a partly updated
+        // folder: nothing is started. Without a detail the sentence reads as well without its
+        // colon.
+        const std::string& text = settings.msgNoSpace;
+        return {outcome.detail.empty() ? settings::fillIn(text, ": <space>", "")
+                                       : settings::fillIn(text, "<space>", outcome.detail),
+                false};
     }
     case FerryFailure::None:
     case FerryFailure::Cancelled:

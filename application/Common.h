@@ -45,9 +45,9 @@
 #include "net/NetQueue.h"
 
 // The updater's exit status (commonMain's result) when an update failed before it changed
-// what is installed (the server could not be reached, kept sending damaged files, or a disk
-// lacked the space) while a launcher core is installed: the player was told, and the
-// bootstrap starts the installed core.
+// what is installed (the server could not be reached, or kept sending damaged files: nothing
+// is applied before every download is verified) while a launcher core is installed: the
+// player was told, and the bootstrap starts the installed core.
 inline constexpr int kUpdateFailedInstalledKept = 3;
 
 // setlocale(LC_ALL, ""), Settings(args, fs) (which appends two elements to args),
@@ -86,10 +86,10 @@ struct UpdateFailureNotice {
     std::string message;
     bool startInstalled = false;
 };
-// The notice for `outcome`: the server could not be reached, kept sending damaged files, or
-// a disk lacks space (its detail says where and how much), each told as an install when no
-// core is installed and as an update (after which the installed core is started) when one
-// is; any other failure gets `otherwise`, the message of the component that failed.
+// The notice for `outcome`: the server could not be reached or kept sending damaged files,
+// told as an install when no core is installed and as an update (after which the installed
+// core is started) when one is; a disk that lacks space (its detail says where and how
+// much); any other failure gets `otherwise`, the message of the component that failed.
 UpdateFailureNotice updateFailureNotice(const Settings& settings, const FerryOutcome& outcome,
                                         const std::string& otherwise, bool coreInstalled);
 

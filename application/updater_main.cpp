@@ -44,7 +44,7 @@ It takes the options of tesselon-launcher (--workDir, --tmpDir, --skipUpdate, --
 The log of the last update is updater_log.txt in the work folder.
 
 Exit status: 0 updated (or nothing to update); 1 the update failed (a message says why);
-3 the update failed and left the installed launcher core as it was, which
+3 the update failed before it changed anything and a launcher core is installed, which
 tesselon-launcher then starts.
 )";
 

@@ -249,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kUpdateFailedInstalledKept, kBrokenUpdate + kStarted},
         NoticeCase{"no_space_names_the_folder_and_how_much", launcherFailing(FerryFailure::NoSpace, kSpaceDetail),
                    false, 1, kNoSpace},
-        NoticeCase{"no_space_with_a_core_installed", launcherFailing(FerryFailure::NoSpace, kSpaceDetail), true,
-                   kUpdateFailedInstalledKept, kNoSpace + kStarted},
+        // A disk may also fill up while the update is applied: nothing is started then.
+        NoticeCase{"no_space_with_a_core_installed", launcherFailing(FerryFailure::NoSpace, kSpaceDetail), true, 1,
+                   kNoSpace},
         NoticeCase{"no_space_without_a_detail", launcherFailing(FerryFailure::NoSpace), false, 1,
                    "There is not enough free disk space for Tesselon. Free some space and start Tesselon again."},
         NoticeCase{"bootstrap_update_unreachable", bootstrapFailing(FerryFailure::Unreachable), true,
