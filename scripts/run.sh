@@ -43,7 +43,7 @@
 # and SANDBOX (the port and sandbox the bootstraps were built for: the CA is
 # $SANDBOX/tls/ca.pem). E2E_EXTRA_STEPS=1 adds two steps: a runtime release whose changed
 # content is missing from the site (the update fails, the player is told, nothing installed
-# changes), and a bootstrap published under a version name that is not its build number
+# changes and the installed core runs), and a bootstrap published under a version name that is not its build number
 # (the chain stops updating after a bounded number of relaunches and runs the core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -495,9 +495,13 @@ if [ "${E2E_EXTRA_STEPS:-0}" = 1 ]; then
   rm -f "$S/site/objects/$missing" "$S/site/objects/$missing.lzma"
   start_bootstrap missing
   account missing "Fourth start (runtime 17.0.3 published, one content missing)"
-  [ "$first_status" -eq 1 ] || fail "a failed update ended with status $first_status, not 1"
-  grep -q "Updater failed" "$appdata/launcher_log.txt" || fail "the bootstrap's log does not say the updater failed"
-  grep -q "Demo core:" "$S/missing.out" && fail "the core ran after a failed update"
+  # The update fails, the player is told so, and the installed version is started.
+  grep -q "The update failed and left the installed launcher core as it was" "$appdata/launcher_log.txt" ||
+    fail "the bootstrap's log does not say the update failed and the installed core starts"
+  grep -q "The installed version of Tesselon is started now" "$S/missing.out" ||
+    fail "the player was not told that the installed version starts"
+  [ "$first_status" -eq 0 ] || fail "the bootstrap exited with status $first_status"
+  grep -q "Demo core: bootstrap version $new_version " "$S/missing.out" || fail "the installed core did not run"
   [ "$(cat "$appdata/runtime/jre-x64/.version")" = 17.0.2 ] || fail "the runtime's version file changed"
   cmp -s "$S/trees/jre-2/release" "$appdata/runtime/jre-x64/release" || fail "the installed runtime changed"
   [ "$(count_requests "/objects/$missing")" -ge 1 ] || fail "the missing content was not asked for"
