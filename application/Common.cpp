@@ -140,7 +140,8 @@ std::optional<ComponentFailure> updateCommonComponents(const velmora::filesystem
         // A decision always comes with its entry; a missing one cannot be installed.
         if (!entry) outcome.failure = FerryFailure::Other;
         if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, Settings::getApplicationName(),
-                                            settings.launcherComponentDir, staging, window, {}, &outcome)) {
+                                            settings.launcherComponentDir, staging, window, {}, &outcome,
+                                            componentInspection(settings, settings.launcherComponentDir))) {
             return ComponentFailure{platform::shouldUseJar() ? settings.msgUpdateGameLauncherFailed
                                                              : settings.msgUpdateNativeLauncherFailed,
                                     outcome};
@@ -152,7 +153,7 @@ std::optional<ComponentFailure> updateCommonComponents(const velmora::filesystem
         FerryOutcome outcome;
         if (!entry) outcome.failure = FerryFailure::Other;
         if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging,
-                                            window, {}, &outcome)) {
+                                            window, {}, &outcome, componentInspection(settings, settings.javaRuntimeDir))) {
             return ComponentFailure{settings.msgUpdateRuntimeFailed, outcome};
         }
     }

@@ -620,10 +620,29 @@ ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& 
 
 namespace {
 
+// The installed release in targetDir, read through the persistent hash cache when there is one.
+ferry::release inspectInstalled(const fs_ns::base_filesystem& fs, const path& targetDir,
+                                const FerryInspection& inspection, std::error_code& ec) {
+    if (inspection.hashCache.empty()) return ferry::release::fromInspectedFolder(fs, targetDir, ec);
+    if (inspection.readEverything) {
+        CRUMB(Info, update) << "Repair: every installed file is read; the hash cache " << inspection.hashCache
+                            << " is written afresh";
+        if (!fs.remove(inspection.hashCache, ec)) {
+            CRUMB(Warning, update) << "Could not remove the hash cache " << inspection.hashCache << ": "
+                                   << ec.message() << "; it is not used";
+            return ferry::release::fromInspectedFolder(fs, targetDir, ec);
+        }
+    } else {
+        LOG(Info) << "Hash cache: " << inspection.hashCache;
+    }
+    return ferry::release::fromInspectedFolderWithPersistentCache(fs, targetDir, inspection.hashCache, ec);
+}
+
 // The steps of one update; a failure that knows its kind records it in `outcome`.
 bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                     const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                    CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome& outcome) {
+                    CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome& outcome,
+                    const FerryInspection& inspection) {
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
@@ -656,7 +675,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         CRUMB(Error, update) << targetDir << " could not be created as a directory. Error: " << ec.message();
         return false;
     }
-    const ferry::release installed = ferry::release::fromInspectedFolder(fs, targetDir, ec);
+    const ferry::release installed = inspectInstalled(fs, targetDir, inspection, ec);
     if (!installed.valid) {
         CRUMB(Error, update) << "Inspection of " << targetDir << " failed. Error: " << ec.message();
         return false;
@@ -843,13 +862,14 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
 
 bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                  const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                 CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome) {
+                 CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome,
+                 const FerryInspection& inspection) {
     substituteDefaults(progress, status, cancelled);
     FerryOutcome local;
     FerryOutcome& result = outcome ? *outcome : local;
     result = {};
     const bool ok = runFerryUpdate(fs, queue, entries, targetDir, stagingDir, forwardOnly(std::move(progress)),
-                                   status, cancelled, options, result);
+                                   status, cancelled, options, result, inspection);
     if (ok)
         result = {};
     else if (result.failure == FerryFailure::None)

@@ -42,7 +42,8 @@
 //   - the progress shown never moves back (-1 aside): a later manifest or a download tried
 //     again shows the highest value reached so far.
 //
-// How the time is spent: downloads are queued by the work they cause, largest first (an
+// How the time is spent: the installed folder is inspected through the persistent hash cache
+// when the caller names one (FerryInspection), so an unchanged file costs one stat; downloads are queued by the work they cause, largest first (an
 // LZMA copy weighs as much as the file it decodes to; the records, the waiting and the log
 // keep the solution's order); a large download is hashed and stored on a helper thread of
 // its own (FerryDownloadHandler), so the network worker only receives; LZMA downloads are
@@ -97,6 +98,17 @@ enum class FerryFailure : std::int32_t {
     Other,         // anything else; the log says what
 };
 
+// How the target folder is inspected before an update.
+struct FerryInspection {
+    // The persistent hash cache of the target folder (ferry::Sha1Cacher), in a private folder
+    // of this user: an installed file whose stamp is the one recorded is not read again.
+    // Empty: an in-memory cache, every installed file is read.
+    velmora::filesystem::path hashCache;
+    // A repair: every installed file is read whatever the cache holds (the cache file is
+    // removed first), and the cache is written afresh from what was read.
+    bool readEverything = false;
+};
+
 struct FerryOutcome {
     FerryFailure failure = FerryFailure::None;
     std::string detail;  // for the player, e.g. which folder needs how much more space; may be empty
@@ -107,7 +119,7 @@ bool ferryUpdate(const velmora::filesystem::base_filesystem& fs, velmora::net::N
                  const std::vector<UpdateEntry>& entries, const velmora::filesystem::path& targetDir,
                  const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
                  CancelledCallback cancelled, const FerryTransferOptions& options = {},
-                 FerryOutcome* outcome = nullptr);
+                 FerryOutcome* outcome = nullptr, const FerryInspection& inspection = {});
 // The same on the POSIX filesystem.
 bool ferryUpdate(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                  const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,

@@ -78,7 +78,7 @@ bool writeVersionFile(const fs_ns::base_filesystem& fs, const path& file, const 
 bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const path& targetDir, const path& stagingDir, Window& window,
-                          const FerryTransferOptions& options, FerryOutcome* outcome) {
+                          const FerryTransferOptions& options, FerryOutcome* outcome, const FerryInspection& inspection) {
     window.show();
     window.setProgress(0);
     window.setTitle("Updating " + displayName + "...");
@@ -88,8 +88,16 @@ bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQue
     CRUMB(Info, update) << "Ferry update in folder " << targetDir << " will now run." << description;
     WindowCallbacks callbacks = windowCallbacks(window);
     if (!checkStagingFolder(stagingDir, outcome)) return false;
+    // The cache decides which files are read: one in a folder others can write could hide a
+    // changed file. Without it every file is read.
+    FerryInspection checked = inspection;
+    std::string reason;
+    if (!checked.hashCache.empty() && !velmora::platform::isPrivateFolder(checked.hashCache.parent_path(), reason)) {
+        CRUMB(Warning, update) << "Hash cache folder " << checked.hashCache.parent_path() << " is not used: " << reason;
+        checked = FerryInspection{};
+    }
     if (!ferryUpdate(fs, queue, entries, targetDir, stagingDir, callbacks.progress, callbacks.status,
-                     callbacks.cancelled, options, outcome))
+                     callbacks.cancelled, options, outcome, checked))
         return false;
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(fs, *entry.versionFile, entry.version)) return false;

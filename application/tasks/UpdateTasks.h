@@ -14,6 +14,11 @@
 // bar with that percentage. Both use the staging folder tmpDir / "FerryStaging", and fail
 // before they fetch anything when it is not a private folder (checkStagingFolder).
 //
+// Component updates inspect their folder through a persistent hash cache kept beside the
+// staging folder (componentInspection), unless the player asked for a repair, which reads
+// every installed file. A cache folder that is not private is not used (the update then
+// reads every file).
+//
 // Results: true when the update (and the version files) succeeded; false otherwise, with
 // the cause logged (the caller shows the user message).
 //
@@ -32,6 +37,7 @@
 #include "application/utils/Settings.h"
 #include "filesystem/filesystem.h"
 #include "net/NetQueue.h"
+#include "utils/SHA1.h"
 
 struct WindowCallbacks {
     ProgressCallback progress;
@@ -50,6 +56,17 @@ velmora::filesystem::path stagingFolder(const Settings& settings);
 // given, set to Other: a link would have the downloads written wherever it points.
 bool checkStagingFolder(const velmora::filesystem::path& stagingDir, FerryOutcome* outcome = nullptr);
 
+// The inspection of a component's folder `targetDir`: its hash cache is
+// tmpDir/"FerryHashCache"/<SHA-1 of the folder's path>, one file per folder; a repair
+// (Settings::repair) reads every file and writes the cache afresh. (Inline: the run-sequence
+// tests replace the tasks, not this choice.)
+inline FerryInspection componentInspection(const Settings& settings, const velmora::filesystem::path& targetDir) {
+    FerryInspection inspection;
+    inspection.hashCache = settings.tmpDir / "FerryHashCache" / (SHA1::from_string(targetDir.toUnixyPath()) + ".txt");
+    inspection.readEverything = settings.repair;
+    return inspection;
+}
+
 // `outcome`, when given, says why an update failed (see ferryUpdate).
 bool UpdateBootstrap(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                      const UpdateEntry& entry, Window& window, Settings& settings,
@@ -58,4 +75,4 @@ bool UpdateFerryComponent(const velmora::filesystem::base_filesystem& fs, velmor
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
                           Window& window, const FerryTransferOptions& options = {},
-                          FerryOutcome* outcome = nullptr);
+                          FerryOutcome* outcome = nullptr, const FerryInspection& inspection = {});

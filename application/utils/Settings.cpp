@@ -167,6 +167,7 @@ void Settings::scanOptions() {
             updateBehaviour = UpdateBehaviour::Skip;
         } else if (util::startsWith(lower, "--repair")) {
             if (updateBehaviour != UpdateBehaviour::Skip) updateBehaviour = UpdateBehaviour::Force;
+            repair = true;
         } else if (util::startsWith(lower, "--launchercomponentdir")) {
             if (auto value = parseCommandLineArgument(element)) {
                 launcherComponentDir = path::fromUnixyPath(*value);

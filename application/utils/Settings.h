@@ -67,6 +67,8 @@ public:
     std::optional<path> lockDir;
     bool is64Bit = false;
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
+    // "--repair" was given: an update reads every installed file, trusting no hash cache.
+    bool repair = false;
     std::string msgUpdateNativeLauncherFailed;
     std::string msgUpdateGameLauncherFailed;
     std::string msgUpdateRuntimeFailed;

@@ -26,10 +26,14 @@
 #include <system_error>
 #include <vector>
 
+#include <chrono>
+
+#include "ferry/Manifests.h"
 #include "ferry/Release.h"
 #include "ferry/UpdateSolution.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
+#include "reflection/Json.h"
 
 namespace {
 
@@ -243,6 +247,34 @@ int main(int argc, char** argv) {
         const ferry::release r = ferry::release::fromInspectedFolderWithPersistentCache(
             fs, path::fromUnixyPath(argv[2]), path::fromUnixyPath(argv[3]), error);
         return r.valid ? 0 : 1;
+    }
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--read-manifest") == 0) {
+        ferry::init();
+        velmora::filesystem::posix_filesystem fs;
+        std::error_code error;
+        const std::optional<std::string> text = fs.read_whole_file(path::fromUnixyPath(argv[2]), ~0ull, error);
+        if (!text) return 1;
+        const int rounds = argc == 4 ? std::atoi(argv[3]) : 20;
+        double parse = 0, bind = 0, build = 0;
+        using clock = std::chrono::steady_clock;
+        for (int i = 0; i < rounds; ++i) {
+            const auto a = clock::now();
+            reflection::json::ParseRootContext context("ProductManifest.json");
+            Json::Value value = reflection::json::valueFromString(*text, context);
+            const auto b = clock::now();
+            ferry::ReleaseManifest manifest;
+            reflection::json::deserialize(manifest, value, context);
+            const auto c = clock::now();
+            const ferry::release r = ferry::release::fromFerryManifest(manifest);
+            const auto d = clock::now();
+            if (context.hasErrors() || !r.valid) return 1;
+            parse += std::chrono::duration<double, std::milli>(b - a).count();
+            bind += std::chrono::duration<double, std::milli>(c - b).count();
+            build += std::chrono::duration<double, std::milli>(d - c).count();
+        }
+        std::printf("%zu bytes: parse %.3f ms, binding %.3f ms, release %.3f ms\n", text->size(), parse / rounds,
+                    bind / rounds, build / rounds);
+        return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
         velmora::filesystem::posix_filesystem fs;

@@ -47,7 +47,9 @@ bool UpdateBootstrap(const velmora::filesystem::base_filesystem&, velmora::net::
 bool UpdateFerryComponent(const velmora::filesystem::base_filesystem&, velmora::net::NetQueue&,
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
-                          Window&, const FerryTransferOptions&, FerryOutcome* outcome) {
+                          Window&, const FerryTransferOptions&, FerryOutcome* outcome,
+                          const FerryInspection& inspection) {
+    script().inspections.push_back(inspection);
     record("UpdateFerryComponent|" + displayName + "|" + targetDir.toUnixyPath() + "|" + stagingDir.toUnixyPath() + "|" +
            std::to_string(entries.size()));
     const Script& s = script();

@@ -24,6 +24,8 @@ struct Script {
     // "UpdateBootstrap", "UpdateFerryComponent|<display name>|<target>|<staging>",
     // "StartLibrary", "StartJar", "invalidateVersions".
     std::vector<std::string> calls;
+    // How each UpdateFerryComponent call was asked to inspect its folder.
+    std::vector<FerryInspection> inspections;
     // Called at every stage, the decisions ("LauncherConfiguration") included, with its name.
     std::function<void(const std::string&)> observe;
 };

@@ -2,10 +2,12 @@
 // and what a file that cannot be hashed does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "test_support/failing_filesystem.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
+#include "utils/SHA1.h"
 
 namespace ferry {
 namespace {
@@ -139,7 +142,7 @@ TEST_P(InspectionStops, atTheFirstEntryThatCannotBeExamined) {
 INSTANTIATE_TEST_SUITE_P(
     FailingCalls, InspectionStops,
     ::testing::Values(StopCase{"status", fs_call::symlink_status, ""},  // the walk's own query fails first
-                      StopCase{"size", fs_call::file_size, "file_size failed with path "},
+                      StopCase{"size", fs_call::stamp, "file_size failed with path "},
                       StopCase{"link", fs_call::read_symlink, "read_symlink failed with path "},
                       StopCase{"listing", fs_call::open_directory, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -153,11 +156,27 @@ TEST_F(Inspection, refusesWhatIsNeitherFileDirectoryNorLink) {
     EXPECT_EQ(log.containing(" is something we can't handle yet").size(), 1u) << log.all();
 }
 
+// A clock an hour ahead: every file the test wrote has long settled (Sha1Cacher's rule).
+std::int64_t settledClock() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           3'600'000'000'000;
+}
+
+// The cache file as a later run finds it: written after the files.
+void ageFiles(const std::string& cacheFile) {
+    struct stat st {};
+    ASSERT_EQ(::stat(cacheFile.c_str(), &st), 0);
+    timespec times[2] = {{st.st_mtim.tv_sec + 3600, 0}, {st.st_mtim.tv_sec + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, cacheFile.c_str(), times, 0), 0);
+}
+
 TEST_F(Inspection, withAPersistentCacheDoesNotReadUnchangedFilesAgain) {
     tmp.write("install/a", "hello");
     tmp.write("install/d/b", "");
     std::error_code error;
-    const release first = release::fromInspectedFolderWithPersistentCache(disk, root(), tmp / "cache.txt", error);
+    const release first =
+        release::fromInspectedFolderWithPersistentCache(disk, root(), tmp / "cache.txt", error, settledClock);
     ASSERT_TRUE(first.valid) << log.all();
     EXPECT_NE(tmp.read("cache.txt").find("d/b" + std::string(" /#// ") + EMPTY_SHA1 + " "), std::string::npos)
         << tmp.read("cache.txt");
@@ -166,11 +185,30 @@ TEST_F(Inspection, withAPersistentCacheDoesNotReadUnchangedFilesAgain) {
     velmora::test_support::failing_filesystem failing(disk);
     failing.fail(fs_call::open_file, EACCES, tmp / "install/a");
     failing.fail(fs_call::open_file, EACCES, tmp / "install/d/b");
-    const release second = release::fromInspectedFolderWithPersistentCache(failing, root(), tmp / "cache.txt", error);
+    ageFiles(tmp.str("cache.txt"));
+    const release second =
+        release::fromInspectedFolderWithPersistentCache(failing, root(), tmp / "cache.txt", error, settledClock);
     ASSERT_TRUE(second.valid) << log.all();
     EXPECT_EQ(second.files.at(P("a")).sha1, HELLO_SHA1);
     EXPECT_EQ(second.files.at(P("d/b")).sha1, EMPTY_SHA1);
     EXPECT_TRUE(log.containing("couldn't get file hash").empty()) << log.all();
+}
+
+TEST_F(Inspection, withAPersistentCacheSeesAFileRewrittenBehindItsBack) {
+    tmp.write("install/a", "hello");
+    std::error_code error;
+    ASSERT_TRUE(release::fromInspectedFolderWithPersistentCache(disk, root(), tmp / "cache.txt", error, settledClock)
+                    .valid);
+    struct stat before {};
+    ASSERT_EQ(::stat(tmp.str("install/a").c_str(), &before), 0);
+    tmp.write("install/a", "jello");  // the same size; the old modification time put back
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.str("install/a").c_str(), times, 0), 0);
+    ageFiles(tmp.str("cache.txt"));
+    const release second =
+        release::fromInspectedFolderWithPersistentCache(disk, root(), tmp / "cache.txt", error, settledClock);
+    ASSERT_TRUE(second.valid) << log.all();
+    EXPECT_EQ(second.files.at(P("a")).sha1, SHA1::from_string("jello"));
 }
 
 TEST_F(Inspection, hashesManyFilesOnThePool) {

@@ -189,6 +189,10 @@ filesystem::file_time_type failing_filesystem::last_write_time(const path& p, st
                                                                   : inner_.last_write_time(p, ec);
 }
 
+filesystem::file_stamp failing_filesystem::stamp(const path& p, std::error_code& ec) const {
+    return should_fail(fs_call::stamp, p, nullptr, ec) ? filesystem::file_stamp{} : inner_.stamp(p, ec);
+}
+
 file_handle failing_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) const {
     if (should_fail(fs_call::open_file, p, nullptr, ec)) {
         return {};

@@ -1,5 +1,7 @@
 #include "ferry/Release.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <climits>
 #include <deque>
@@ -254,6 +256,15 @@ CompressionType compressionFromKey(const std::string& key) {
 
 using hash_result = std::pair<path, file_entry>;
 
+// The hashing threads: eight, or as many as this process may run on when that is fewer (more
+// threads than cores only take turns on them, and the largest file would wait its turn).
+int hashingThreads() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 8;
+    return std::clamp(usable, 1, 8);
+}
+
 class Inspection {
 public:
     Inspection(const base_filesystem& fs, const path& folder, std::error_code& error, Sha1Cacher& cache)
@@ -262,30 +273,33 @@ public:
     release run() {
         result.valid = true;
         error.clear();
-        {
-            // The hashing threads start with the first file the cache cannot answer.
-            std::optional<threadpool::Worker<hash_result>> pool;
-            hashing = &pool;
-            // The install folder itself is followed when it is a link: it is the folder the
-            // user chose, and recording it as a link would have the update replace the link by
-            // an empty folder holding only the files that changed.
-            if (!examine(path(), folder, true))
-                result.valid = false;
-            else
-                walk();
-            if (error) {
-                LOG(Error) << "Failed to iterate over the " << folder << " directory: " << error.message();
-                result.valid = false;
-            }
-            // Tasks already queued always finish; their results go in in submission order.
-            if (pool)
-                for (hash_result& hashed : pool->consumeResults()) result.files.insert(std::move(hashed));
-            hashing = nullptr;
+        // Every stamp of the walk is read after this moment.
+        stampedAt = cache.now();
+        // The install folder itself is followed when it is a link: it is the folder the
+        // user chose, and recording it as a link would have the update replace the link by
+        // an empty folder holding only the files that changed.
+        if (!examine(path(), folder, true))
+            result.valid = false;
+        else
+            walk();
+        if (error) {
+            LOG(Error) << "Failed to iterate over the " << folder << " directory: " << error.message();
+            result.valid = false;
         }
+        // A failed walk gives an invalid release, which nothing reads: its files are not read.
+        if (result.valid) hashPending();
         return std::move(result);
     }
 
 private:
+    // A file the cache could not answer.
+    struct pending_file {
+        path relative;
+        path full;
+        ferry::permissions mode;
+        Sha1Cacher::stamp_type stamp;
+    };
+
     void walk() {
         const std::size_t depth = folder.components.size();
         for (velmora::filesystem::recursive_directory_iterator it(fs, folder, error), end; it != end; ++it) {
@@ -303,6 +317,31 @@ private:
         }
     }
 
+    // Hashes what the cache could not answer once the walk has found it all, the largest
+    // files first: the largest alone can take as long as all the rest shared by the other
+    // threads, so it must not be the last to start.
+    void hashPending() {
+        if (pending.empty()) return;
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const pending_file& a, const pending_file& b) { return a.stamp.size > b.stamp.size; });
+        threadpool::Worker<hash_result> pool(
+            "sha1_worker", static_cast<int>(std::min<std::size_t>(pending.size(), hashingThreads())));
+        Sha1Cacher* hashCache = &cache;
+        const std::int64_t since = stampedAt;
+        long long rank = 0;
+        for (pending_file& file : pending) {
+            pool.addWork(
+                [hashCache, since, file = std::move(file)]() {
+                    std::optional<std::string> hash = hashCache->hashAndStore(file.full, file.relative, file.stamp, since);
+                    if (!hash) LOG(Error) << "couldn't get file hash for " << file.full;
+                    return hash_result{file.relative, file_entry{hash.value_or(std::string()), file.mode, file.stamp.size}};
+                },
+                rank++);
+        }
+        // Tasks already queued always finish; their results go in in submission order.
+        for (hash_result& hashed : pool.consumeResults()) result.files.insert(std::move(hashed));
+    }
+
     // `known` is the entry's status when the walk has already read it.
     bool examine(const path& relative, const path& full, bool followLink = false,
                  const velmora::filesystem::file_status* known = nullptr) {
@@ -315,28 +354,19 @@ private:
         }
         switch (status.type) {
         case file_type::regular: {
-            std::uint64_t size = 0;
-            Sha1Cacher::time_type time;
-            if (!fs.file_size_and_time(full, size, time, error)) {
+            const Sha1Cacher::stamp_type stamp = fs.stamp(full, error);
+            if (error) {
                 LOG(Error) << "file_size failed with path " << full << " error: " << error.message();
                 return false;
             }
             const ferry::permissions mode =
                 status.permissions == 1 ? permissions::executable : permissions::not_executable;
             // An unchanged file is answered here: one query and one look-up, no thread.
-            if (std::optional<std::string> cached = cache.getCachedHash(full, relative, time)) {
-                result.files.insert_or_assign(relative, file_entry{std::move(*cached), mode, size});
+            if (std::optional<std::string> cached = cache.getCachedHash(full, relative, stamp)) {
+                result.files.insert_or_assign(relative, file_entry{std::move(*cached), mode, stamp.size});
                 return true;
             }
-            if (!*hashing) hashing->emplace("sha1_worker", 8);
-            Sha1Cacher* hashCache = &cache;
-            (*hashing)->addWork(
-                [hashCache, relative, full, mode, size]() {
-                    std::optional<std::string> hash = hashCache->getHash(full, relative);
-                    if (!hash) LOG(Error) << "couldn't get file hash for " << full;
-                    return hash_result{relative, file_entry{hash.value_or(std::string()), mode, size}};
-                },
-                static_cast<long long>(std::min<std::uint64_t>(size, std::numeric_limits<long long>::max())));
+            pending.push_back({relative, full, mode, stamp});
             return true;
         }
         case file_type::directory:
@@ -361,7 +391,8 @@ private:
     const path& folder;
     std::error_code& error;
     Sha1Cacher& cache;
-    std::optional<threadpool::Worker<hash_result>>* hashing = nullptr;
+    std::int64_t stampedAt = 0;
+    std::vector<pending_file> pending;
     release result;
 };
 
@@ -500,14 +531,16 @@ release release::fromFerryManifestFile(const base_filesystem& fs, const path& fi
     return fromFerryManifestContents(*text);
 }
 
-release release::fromInspectedFolder(const base_filesystem& fs, const path& folder, std::error_code& error) {
-    Sha1Cacher cache(fs);
+release release::fromInspectedFolder(const base_filesystem& fs, const path& folder, std::error_code& error,
+                                     std::function<std::int64_t()> now) {
+    Sha1Cacher cache(fs, std::move(now));
     return Inspection(fs, folder, error, cache).run();
 }
 
 release release::fromInspectedFolderWithPersistentCache(const base_filesystem& fs, const path& folder,
-                                                        const path& cacheFile, std::error_code& error) {
-    Sha1Cacher cache(fs, cacheFile);
+                                                        const path& cacheFile, std::error_code& error,
+                                                        std::function<std::int64_t()> now) {
+    Sha1Cacher cache(fs, cacheFile, std::move(now));
     return Inspection(fs, folder, error, cache).run();
 }
 

@@ -4,9 +4,10 @@
 //
 // The same type describes both sides of an update: the wanted side is built from a release
 // manifest (fromFerryManifest*), the installed side by inspecting the install folder on
-// disk (fromInspectedFolder*), which hashes every file on a pool of eight "sha1_worker"
-// threads; a file the hash cache can answer (same modification time) is answered on the
-// calling thread, and the pool starts only when a file must be read. computeUpdateSolution
+// disk (fromInspectedFolder*), which hashes every file on a pool of "sha1_worker" threads
+// (eight, or fewer when the process may run on fewer cores), the largest files first; a file
+// the hash cache can answer (the same stamp) is answered on the calling thread, and the pool
+// starts only when a file must be read. computeUpdateSolution
 // (UpdateSolution.h) compares two of them.
 //
 // A release built from a manifest is also checked for paths that could reach outside the
@@ -30,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -102,13 +104,18 @@ struct release {
     // Inspects the folder with an in-memory hash cache. The first entry that cannot be
     // examined stops the walk and leaves the release invalid, with the failing call's error in
     // error. A file that cannot be hashed keeps an empty sha1 and does not invalidate it.
+    // The walk comes first (one stat per entry; a file the cache answers costs nothing more),
+    // then the other files are hashed, the largest first. `now` is the hash cache's clock
+    // (ferry::Sha1Cacher; empty: the system's).
     static release fromInspectedFolder(const velmora::filesystem::base_filesystem& fs,
-                                       const velmora::filesystem::path& folder, std::error_code& error);
+                                       const velmora::filesystem::path& folder, std::error_code& error,
+                                       std::function<std::int64_t()> now = {});
     // The same with the hash cache kept in cacheFile, saved when the inspection ends.
     static release fromInspectedFolderWithPersistentCache(const velmora::filesystem::base_filesystem& fs,
                                                           const velmora::filesystem::path& folder,
                                                           const velmora::filesystem::path& cacheFile,
-                                                          std::error_code& error);
+                                                          std::error_code& error,
+                                                          std::function<std::int64_t()> now = {});
 };
 
 // A one-platform product manifest; empty when the document could not be read.

@@ -2,7 +2,9 @@
 // written once on top of the primitives.
 #include "filesystem/filesystem.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -51,6 +53,7 @@ bool base_filesystem::rename(const path&, const path&, std::error_code& ec) cons
 bool base_filesystem::symlink(const path&, const path&, std::error_code& ec) const { ec = not_supported(); return false; }
 bool base_filesystem::set_executable(const path&, bool, std::error_code& ec) const { ec = not_supported(); return false; }
 file_time_type base_filesystem::last_write_time(const path&, std::error_code& ec) const { ec = not_supported(); return file_time_type{}; }
+file_stamp base_filesystem::stamp(const path&, std::error_code& ec) const { ec = not_supported(); return {}; }
 file_handle base_filesystem::open_file(const path&, const char*, std::error_code& ec) const { ec = not_supported(); return {}; }
 std::uint64_t base_filesystem::file_size(file_handle&, std::error_code& ec) const { ec = not_supported(); return no_size; }
 bool base_filesystem::close_file(file_handle&, std::error_code& ec) const { ec = not_supported(); return false; }
@@ -403,6 +406,18 @@ bool base_filesystem::recursive_is_writable(const path& p, std::error_code& ec) 
         return false;
     }
     return recursive_is_writable(p.parent_path(), ec);
+}
+
+bool base_filesystem::read_into(file_handle& handle, char* data, std::size_t size, std::size_t& got,
+                                std::error_code& ec) const {
+    got = 0;
+    std::string piece;
+    if (!read_file(handle, piece, size, ec)) {
+        return false;
+    }
+    got = std::min(piece.size(), size);
+    std::memcpy(data, piece.data(), got);
+    return true;
 }
 
 bool base_filesystem::file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,

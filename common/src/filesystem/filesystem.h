@@ -81,6 +81,18 @@ struct file_handle {
 // Modification times, microseconds since the Unix epoch.
 using file_time_type = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
+// What the system records of one state of an entry: a write changes the modification time
+// and the change time, and the change time cannot be set back by anyone (utimes and chmod
+// move it forward too), so an entry whose stamp is unchanged has not been written since,
+// unless within the timestamps' own granularity (the hash cache allows for that).
+struct file_stamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
+    std::int64_t ctime_ns = 0;  // last change of content or status, nanoseconds since the epoch
+    std::uint64_t inode = 0;
+    friend bool operator==(const file_stamp&, const file_stamp&) = default;
+};
+
 // The one mapping of an errno value to the error codes of this layer (generic category).
 inline std::error_code error_from_errno(int err) {
     return std::error_code(err, std::generic_category());
@@ -152,6 +164,9 @@ public:
     // (the hash cache asks this of every installed file).
     virtual bool file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,
                                     std::error_code& ec) const;
+    // The stamp of the entry itself (a link is not followed), in one query; a zero stamp
+    // with ec set on failure.
+    virtual file_stamp stamp(const path& p, std::error_code& ec) const;
     // Opens a C stream. `mode` is a C fopen mode ("rb", "wb", "w", "r+b", "ab", ...),
     // with two additions after the first letter: 'x' creates exclusively (fails with
     // EEXIST when anything, a link included, stands at p) and 'n' refuses to follow a
@@ -165,6 +180,11 @@ public:
     // Reads up to `size` bytes into `out` (resized to what was read; empty at the end of
     // the file). A stream error gives EIO. ec untouched on success.
     virtual bool read_file(file_handle& handle, std::string& out, std::size_t size, std::error_code& ec) const;
+    // The same into the caller's buffer of `size` bytes, `got` receiving the count (0 at the
+    // end of the file), so that a reader of many files reuses one buffer. The base class
+    // reads through read_file; an implementation may read straight into `data`.
+    virtual bool read_into(file_handle& handle, char* data, std::size_t size, std::size_t& got,
+                           std::error_code& ec) const;
     // Writes all `size` bytes. ec untouched on success.
     virtual bool write_file(file_handle& handle, const char* data, std::size_t size, std::error_code& ec) const;
     // Moves to `offset` bytes from the start. ec untouched on success.

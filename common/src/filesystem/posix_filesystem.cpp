@@ -474,6 +474,21 @@ bool posix_filesystem::file_size_and_time(const path& p, std::uint64_t& size, fi
     return true;
 }
 
+file_stamp posix_filesystem::stamp(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+        ec = last_error();
+        return {};
+    }
+    ec.clear();
+    auto nanos = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    return {static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim),
+            static_cast<std::uint64_t>(st.st_ino)};
+}
+
 file_handle posix_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) const {
     return open_stream(p.toUnixyPath(), mode, ec);
 }
@@ -531,6 +546,28 @@ bool posix_filesystem::read_file(file_handle& handle, std::string& out, std::siz
         }
     }
     out.resize(got);
+    return true;
+}
+
+bool posix_filesystem::read_into(file_handle& handle, char* data, std::size_t size, std::size_t& got,
+                                 std::error_code& ec) const {
+    got = 0;
+    if (handle.file == nullptr) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    // A request of at least the stream's buffer goes from the system straight into `data`.
+    while (got < size) {
+        got += std::fread(data + got, 1, size - got, handle.file);
+        if (std::ferror(handle.file)) {
+            std::clearerr(handle.file);
+            ec = std::make_error_code(std::errc::io_error);
+            return false;
+        }
+        if (std::feof(handle.file)) {
+            break;
+        }
+    }
     return true;
 }
 

@@ -40,10 +40,13 @@ public:
     file_time_type last_write_time(const path& p, std::error_code& ec) const override;
     bool file_size_and_time(const path& p, std::uint64_t& size, file_time_type& time,
                             std::error_code& ec) const override;
+    file_stamp stamp(const path& p, std::error_code& ec) const override;
     file_handle open_file(const path& p, const char* mode, std::error_code& ec) const override;
     std::uint64_t file_size(file_handle& handle, std::error_code& ec) const override;
     bool close_file(file_handle& handle, std::error_code& ec) const override;
     bool read_file(file_handle& handle, std::string& out, std::size_t size, std::error_code& ec) const override;
+    bool read_into(file_handle& handle, char* data, std::size_t size, std::size_t& got,
+                   std::error_code& ec) const override;
     bool write_file(file_handle& handle, const char* data, std::size_t size, std::error_code& ec) const override;
     bool set_file_pointer(file_handle& handle, std::int64_t offset, std::error_code& ec) const override;
     bool remove_impl(const path& p, std::error_code& ec) const override;

@@ -66,6 +66,7 @@ enum class fs_call {
     remove_impl,
     exchange,
     sync,
+    stamp,
 };
 
 class failing_filesystem : public filesystem::base_filesystem {
@@ -109,6 +110,7 @@ public:
     bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec) const override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) const override;
     filesystem::file_time_type last_write_time(const path& p, std::error_code& ec) const override;
+    filesystem::file_stamp stamp(const path& p, std::error_code& ec) const override;
     filesystem::file_handle open_file(const path& p, const char* mode, std::error_code& ec) const override;
     std::uint64_t file_size(filesystem::file_handle& handle, std::error_code& ec) const override;
     bool close_file(filesystem::file_handle& handle, std::error_code& ec) const override;
