@@ -286,6 +286,28 @@ TEST_F(CommonMainTest, SystemWideInstallSkipsTheBootstrapAndUpdatesTheRest) {
     }
 }
 
+// Each component's folder is inspected through its own hash cache beside the staging folder;
+// "--repair" makes the update read every installed file.
+TEST_F(CommonMainTest, ComponentUpdatesUseAHashCacheBesideTheStagingFolderUnlessRepairing) {
+    for (const bool repairing : {false, true}) {
+        SCOPED_TRACE(repairing ? "--repair" : "a plain start");
+        script() = decisions(false, true, true);
+        std::string boxes;
+        std::vector<std::string> args{"exe"};
+        if (repairing) args.push_back("--repair");
+        EXPECT_EQ(run(fs, args, boxes), 0);
+        ASSERT_EQ(script().inspections.size(), 2u);
+        const std::string cacheFolder = tmp.str("cache/TesselonLauncher/FerryHashCache");
+        const FerryInspection& launcher = script().inspections[0];
+        const FerryInspection& runtime = script().inspections[1];
+        EXPECT_EQ(launcher.hashCache.parent_path().toUnixyPath(), cacheFolder);
+        EXPECT_EQ(runtime.hashCache.parent_path().toUnixyPath(), cacheFolder);
+        EXPECT_NE(launcher.hashCache, runtime.hashCache) << "one cache per folder";
+        EXPECT_EQ(launcher.readEverything, repairing);
+        EXPECT_EQ(runtime.readEverything, repairing);
+    }
+}
+
 TEST_F(CommonMainTest, WhyABundleCannotUpdateItself) {
     const velmora::filesystem::path bundle = tmp / "bundle";
     EXPECT_EQ(whyBundleCannotUpdateItself(fs, bundle, true), std::nullopt) << "a writable bundle in a writable folder";

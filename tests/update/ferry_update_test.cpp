@@ -5,13 +5,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <json/json.h>
 
 #include "application/platform/FakeEnvironment.h"
 #include "application/tasks/UpdateTasks.h"
+#include "ferry/Sha1Cacher.h"
 #include "lzma_fixture.h"
 #include "recording_window.h"
 #include "test_support/failing_filesystem.h"
@@ -96,6 +100,54 @@ TEST_F(FerryUpdate, UpdateTouchesOnlyWhatChanged) {
         EXPECT_EQ(after.at(unchanged).inode, before.at(unchanged).inode) << unchanged;
         EXPECT_EQ(after.at(unchanged).mtimeNs, before.at(unchanged).mtimeNs) << unchanged;
     }
+}
+
+// A component update reads an installed file only when its stamp changed since the hash
+// cache saw it; a repair reads every one.
+TEST_F(FerryUpdate, ComponentUpdatesTrustTheHashCacheAndARepairReadsEveryFile) {
+    makeTree(*this, "r1");
+    const UpdateEntry entry = entryFor(publish("r1"));
+    FerryInspection inspection;
+    inspection.hashCache = tmp.path() / "hashes" / "target.txt";
+    const std::set<std::string> everyFile{"bin/run", "lib/deep/er/data.txt", "lib/copy-of-data.txt", "lib/raw.bin",
+                                          "empty"};
+    // The installed files opened (for reading: the update writes through temporaries).
+    velmora::test_support::failing_filesystem counting(fs);
+    std::mutex mutex;
+    std::set<std::string> read;
+    counting.before_each([&](fs_call call, const velmora::filesystem::path& p) {
+        const std::string text = p.toUnixyPath();
+        const std::string prefix = targetDir.toUnixyPath() + "/";
+        if (call != fs_call::open_file || text.rfind(prefix, 0) != 0) return;
+        if (!everyFile.count(text.substr(prefix.size()))) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        read.insert(text.substr(prefix.size()));
+    });
+    auto updateReading = [&](const FerryInspection& how) {
+        read.clear();
+        update_test::RecordingWindow window;
+        ::testing::internal::CaptureStdout();
+        const bool ok = UpdateFerryComponent(counting, *queue, {entry}, "Java runtime", targetDir, stagingDir, window,
+                                             {}, &outcome, how);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        return read;
+    };
+    updateReading(inspection);  // installs
+    // A file written within the cache's margin before it is read is not trusted: wait it out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * ferry::Sha1Cacher::kRacyMargin / 1'000'000));
+    EXPECT_EQ(updateReading(inspection), everyFile) << "the first inspection through the cache reads everything";
+    EXPECT_EQ(updateReading(inspection), std::set<std::string>{}) << "an unchanged tree is answered by the cache";
+
+    file("target", "lib/raw.bin", "wrong bytes");  // damaged behind the cache's back
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * ferry::Sha1Cacher::kRacyMargin / 1'000'000));
+    EXPECT_EQ(updateReading(inspection), std::set<std::string>{"lib/raw.bin"});
+    EXPECT_EQ(differences(release("r1"), target()), "");
+
+    FerryInspection repair = inspection;
+    repair.readEverything = true;
+    EXPECT_EQ(updateReading(repair), everyFile);
+    EXPECT_TRUE(logged("Repair: every installed file is read"));
 }
 
 TEST_F(FerryUpdate, AnInstalledTreeThatMatchesNeedsNothing) {
