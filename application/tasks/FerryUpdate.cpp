@@ -19,6 +19,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
+#include "utils/LZMADecoder.h"
 
 namespace fs_ns = velmora::filesystem;
 using fs_ns::path;
@@ -57,11 +58,14 @@ std::map<std::string, const ferry::update_operation*> decompressionsBySource(
 // ".decoded" file left in the staging folder by an earlier run is overwritten or ignored.
 class PreDecoder {
 public:
-    // Each decoder holds the dictionary its stream asks for (up to 8 MiB from the
-    // publishing tool), and the allocator keeps what each thread freed for that thread, so
-    // their number bounds the updater's memory: five keep a full install of a Java runtime
-    // below 60 MB (six pass 64 MiB).
-    static constexpr std::size_t kDecodeThreads = 5;
+    // Each decoder maps the dictionary its stream asks for (up to 8 MiB from the publishing
+    // tool, which gives small contents small ones), but only the pages the stream writes:
+    // min(dictionary, decoded size). Decoders start while what they would map together stays
+    // within kDictionaryBudget, so the updater stays below 64 MiB at any tree size (five of
+    // the largest dictionaries at once; measured at 1 and 4 times the benchmark tree), and
+    // more threads than that decode the many small contents.
+    static constexpr std::size_t kDecodeThreads = 8;
+    static constexpr std::uint64_t kDictionaryBudget = 40ull << 20;
 
     // One job for each LZMA download that a Decompress operation reads; `downloads` holds
     // one record per download of `solution`, `weights` as downloadWeights gives them.
@@ -82,8 +86,12 @@ public:
                          [&weights](const Job& a, const Job& b) { return weights[a.record] > weights[b.record]; });
     }
     ~PreDecoder() {
-        // The workers wait on downloads: make them all complete first.
-        stop_.store(true);
+        // The workers wait on downloads and on the budget: make them all complete first.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true);
+        }
+        budgetFreed_.notify_all();
         downloads_.abortAndWait();
         for (std::thread& worker : workers_) worker.join();
     }
@@ -92,6 +100,7 @@ public:
 
     // Starts the workers; the downloads' completion futures must exist by now.
     void start() {
+        // (Once the pools follow the process's CPU affinity, availableCores() caps this.)
         const std::size_t threads =
             std::min<std::size_t>({jobs_.size(), kDecodeThreads, std::max(1u, std::thread::hardware_concurrency())});
         for (std::size_t t = 0; t < threads; ++t) {
@@ -126,6 +135,24 @@ private:
         return path::fromAbstractPath(download.toAbstractPath() + ".decoded");
     }
 
+    // What decoding the staged download maps: the part of its dictionary the decoded bytes
+    // fill, and the decoder's own buffers. A header that cannot be read costs the largest
+    // dictionary a stream may ask for (the decoder then fails on it anyway).
+    std::uint64_t memoryFor(const Job& job) const {
+        constexpr std::uint64_t kDecoderBuffers = 256 << 10;
+        std::uint64_t dictionary = LZMADecoder::maxDictionarySize;
+        std::error_code ec;
+        fs_ns::file_handle in = fs_.open_file(job.download, "rb", ec);
+        if (in.file != nullptr) {
+            char header[LZMADecoder::headerSize];
+            std::size_t got = 0;
+            if (fs_.read_into(in, header, sizeof header, got, ec))
+                dictionary = LZMADecoder::dictionarySize(std::string_view(header, got)).value_or(dictionary);
+            fs_.close_file(in, ec);
+        }
+        return std::min<std::uint64_t>(dictionary, job.size) + kDecoderBuffers;
+    }
+
     void work() {
         for (;;) {
             const std::size_t k = next_.fetch_add(1);
@@ -135,12 +162,25 @@ private:
             done.wait();
             if (stop_.load()) return;
             if (downloads_.records[job.record].request->response.result != NetResult::Success) continue;
+            const std::uint64_t memory = memoryFor(job);
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                budgetFreed_.wait(lock, [&] {
+                    return stop_.load() || mapped_ == 0 || mapped_ + memory <= kDictionaryBudget;
+                });
+                if (stop_.load()) return;
+                mapped_ += memory;
+            }
             std::string digest;
             std::error_code ec = decompressFile(fs_, job.download, job.decoded, job.size, &digest);
-            if (!ec && digest == job.sha1) {
+            {
                 std::lock_guard<std::mutex> lock(mutex_);
-                done_.emplace(job.download.toAbstractPath(), job.decoded);
-            } else {
+                mapped_ -= memory;
+                if (!ec && digest == job.sha1)
+                    done_.emplace(job.download.toAbstractPath(), job.decoded);
+            }
+            budgetFreed_.notify_all();
+            if (ec || digest != job.sha1) {
                 std::error_code ignored;
                 fs_.remove(job.decoded, ignored);
             }
@@ -154,6 +194,8 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable budgetFreed_;
+    std::uint64_t mapped_ = 0;          // what the running decoders map; under mutex_
     std::map<std::string, path> done_;  // written by the workers; read after finish()
 };
 

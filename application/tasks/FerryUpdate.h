@@ -43,11 +43,12 @@
 //     again shows the highest value reached so far.
 //
 // How the time is spent: the installed folder is inspected through the persistent hash cache
-// when the caller names one (FerryInspection), so an unchanged file costs one stat; downloads are queued by the work they cause, largest first (an
-// LZMA copy weighs as much as the file it decodes to; the records, the waiting and the log
-// keep the solution's order); a large download is hashed and stored on a helper thread of
+// when the caller names one (FerryInspection), so an unchanged file costs one stat;
+// downloads are queued by the work they cause, largest first (an LZMA copy weighs as much
+// as the file it decodes to; the records, the waiting and the log keep the solution's order); a large download is hashed and stored on a helper thread of
 // its own (FerryDownloadHandler), so the network worker only receives; LZMA downloads are
-// decoded on five threads while the others still arrive; the copies and decompressions,
+// decoded on up to eight threads while the others still arrive, as many at once as their
+// dictionaries fit in a memory budget (PreDecoder); the copies and decompressions,
 // which are independent of each other, are applied on up to eight threads (progress is
 // still reported once per operation, on the caller's thread, with the values of the
 // one-after-the-other order); a staged file that only one operation reads is moved into

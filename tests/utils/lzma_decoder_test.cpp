@@ -209,6 +209,9 @@ TEST(LZMADecoder, ReportsEachFailureOnStandardError) {
     const Outcome atTheLimit = decode(withDictionary(LZMADecoder::maxDictionarySize), good.size());
     EXPECT_TRUE(atTheLimit.written && atTheLimit.finished) << atTheLimit.errors;
     EXPECT_EQ(atTheLimit.output, data);
+    // What a stream will map, read from its header before decoding (the updater's budget).
+    EXPECT_EQ(LZMADecoder::dictionarySize(withDictionary(0x01020304)), 0x01020304u);
+    EXPECT_EQ(LZMADecoder::dictionarySize(good.substr(0, LZMADecoder::headerSize - 1)), std::nullopt);
 
     struct Case {
         const char* name;

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <utility>
 
+#include <sys/mman.h>
+
 extern "C" {
 #include "LzmaDec.h"
 }
@@ -16,9 +18,45 @@ constexpr std::size_t kChunkSize = 65536;
 constexpr std::size_t kHeaderSize = 13;
 constexpr std::uint32_t kMaxDictionarySize = LZMADecoder::maxDictionarySize;
 
-// The SDK's default allocator: plain malloc and free.
-void* allocate(void*, size_t size) { return std::malloc(size); }
-void release(void*, void* address) { std::free(address); }
+// The SDK state's allocator. The dictionary (up to 64 MiB, 8 MiB from the publishing tool)
+// is mapped from the system and unmapped when the stream ends, so its memory goes back at
+// once: from malloc, a freed block that large stays with the thread's arena and raises the
+// threshold below which later ones are kept too, so every decoding thread would go on
+// holding a dictionary. A mapping also only costs the pages the stream writes: a small file
+// decoded with a large dictionary touches little of it. Small blocks (the probabilities)
+// come from malloc. Each block starts with a header that says which, and how large.
+constexpr std::size_t kMapFrom = 256 << 10;
+struct alignas(16) BlockHeader {
+    std::size_t mapped;  // the mapping's length; 0: from malloc
+};
+
+void* allocate(void*, size_t size) {
+    const std::size_t total = size + sizeof(BlockHeader);
+    if (total < size) return nullptr;
+    void* block = nullptr;
+    std::size_t mapped = 0;
+    if (size >= kMapFrom) {
+        block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        mapped = total;
+    } else {
+        block = std::malloc(total);
+        if (block == nullptr) return nullptr;
+    }
+    auto* header = static_cast<BlockHeader*>(block);
+    header->mapped = mapped;
+    return header + 1;
+}
+
+void release(void*, void* address) {
+    if (address == nullptr) return;
+    auto* header = static_cast<BlockHeader*>(address) - 1;
+    if (header->mapped != 0)
+        ::munmap(header, header->mapped);
+    else
+        std::free(header);
+}
+
 ISzAlloc g_Alloc = {allocate, release};
 
 }  // namespace
@@ -52,6 +90,13 @@ void LZMADecoder::reset() {
 void LZMADecoder::fail() {
     std::cerr << "UnLZMA failed: resetting state.\n";
     reset();
+}
+
+std::optional<std::uint32_t> LZMADecoder::dictionarySize(std::string_view header) {
+    if (header.size() < kHeaderSize) return std::nullopt;
+    std::uint32_t dictionary = 0;
+    for (int i = 0; i < 4; ++i) dictionary |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[1 + i])) << (8 * i);
+    return dictionary;
 }
 
 bool LZMADecoder::write(std::string_view data) { return write(data.data(), data.size()); }

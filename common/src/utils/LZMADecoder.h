@@ -5,7 +5,9 @@
 // LZMA stream. Compressed bytes are fed with write() in pieces of any size; decoded bytes
 // leave through the output callback in chunks of at most 64 KiB from one fixed buffer, so
 // decoding allocates nothing per chunk. The SDK's LzmaDec does the decoding; its state and
-// dictionary are allocated once per stream, from the header's properties. A header asking
+// dictionary are allocated once per stream, from the header's properties, the dictionary
+// mapped from the system so that its memory goes back when the stream is reset or the
+// decoder destroyed (and only the pages a stream writes are ever resident). A header asking
 // for a dictionary above maxDictionarySize (64 MiB, the largest of the SDK's presets) is
 // refused ("LZMA dictionary too large: ..."), so a small stream cannot make the decoder
 // hold gigabytes.
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 class LZMADecoder {
@@ -53,6 +56,11 @@ public:
 
     // Reports the reset on standard error and resets.
     void fail();
+
+    // The size of a stream's header, and the dictionary size its properties ask for (what
+    // decoding it maps at most); empty when `header` is shorter than a header.
+    static constexpr std::size_t headerSize = 13;
+    static std::optional<std::uint32_t> dictionarySize(std::string_view header);
 
 private:
     struct Sdk;
