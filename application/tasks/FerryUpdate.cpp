@@ -589,6 +589,15 @@ void mergeManifests(ferry::release& into, const ferry::release& from) {
     into.valid = true;
 }
 
+void mergeManifests(ferry::release& into, ferry::release&& from) {
+    // Into an empty release, a merge copies everything: the content is taken instead (a
+    // Java runtime's release holds thousands of strings).
+    const bool empty = into.sources.empty() && into.directories.empty() && into.files.empty() && into.links.empty();
+    if (!empty || !from.valid) return mergeManifests(into, static_cast<const ferry::release&>(from));
+    into = std::move(from);
+    into.valid = true;
+}
+
 namespace {
 
 // The transfer ids of the release manifests in a TransferWatch (the downloads use 0 to n-1).
@@ -637,7 +646,7 @@ ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& e
         if (request->response.result == NetResult::Success) {
             ferry::release release = ferry::release::fromFerryManifestContents(body);
             if (release.valid)
-                mergeManifests(result, release);
+                mergeManifests(result, std::move(release));
             else
                 CRUMB(Error, update) << "Failed to parse manifest from ferry backend.";
         } else {

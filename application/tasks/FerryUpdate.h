@@ -133,6 +133,8 @@ ferry::release getAllManifests(velmora::net::NetQueue& queue, const std::vector<
                                const FerryTransferOptions& options = {});
 
 void mergeManifests(ferry::release& into, const ferry::release& from);
+// The same, taking `from`'s content instead of copying it when `into` is still empty.
+void mergeManifests(ferry::release& into, ferry::release&& from);
 
 // True when the file was downloaded, verified and stored at `destination`.
 bool ferryGetSingleFile(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,

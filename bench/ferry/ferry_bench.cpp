@@ -255,9 +255,18 @@ int main(int argc, char** argv) {
         const std::optional<std::string> text = fs.read_whole_file(path::fromUnixyPath(argv[2]), ~0ull, error);
         if (!text) return 1;
         const int rounds = argc == 4 ? std::atoi(argv[3]) : 20;
-        double parse = 0, bind = 0, build = 0;
+        double parse = 0, bind = 0, build = 0, direct = 0, whole = 0;
         using clock = std::chrono::steady_clock;
         for (int i = 0; i < rounds; ++i) {
+            const auto start = clock::now();
+            const std::optional<ferry::ReleaseManifest> fast = ferry::readReleaseManifestDirectly(*text);
+            const auto read = clock::now();
+            if (!fast) return 1;
+            const ferry::release built = ferry::release::fromFerryManifestContents(*text);
+            const auto end = clock::now();
+            if (!built.valid) return 1;
+            direct += std::chrono::duration<double, std::milli>(read - start).count();
+            whole += std::chrono::duration<double, std::milli>(end - read).count();
             const auto a = clock::now();
             reflection::json::ParseRootContext context("ProductManifest.json");
             Json::Value value = reflection::json::valueFromString(*text, context);
@@ -272,8 +281,9 @@ int main(int argc, char** argv) {
             bind += std::chrono::duration<double, std::milli>(c - b).count();
             build += std::chrono::duration<double, std::milli>(d - c).count();
         }
-        std::printf("%zu bytes: parse %.3f ms, binding %.3f ms, release %.3f ms\n", text->size(), parse / rounds,
-                    bind / rounds, build / rounds);
+        std::printf("%zu bytes: general reader: parse %.3f ms, binding %.3f ms; release %.3f ms; direct reader "
+                    "%.3f ms; fromFerryManifestContents %.3f ms\n",
+                    text->size(), parse / rounds, bind / rounds, build / rounds, direct / rounds, whole / rounds);
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {

@@ -2,10 +2,13 @@
 // the channel URL rule and release selection.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ferry/Manifests.h"
+#include "reflection/Json.h"
 #include "test_support/log_capture.h"
 
 namespace ferry {
@@ -45,6 +48,91 @@ TEST_F(ManifestReaders, readAReleaseManifestWithDefaultsAndLetterCaseOfTypes) {
     EXPECT_EQ(files.at("link").target, std::optional<std::string>("bin/java"));
     EXPECT_FALSE(files.at("nolink").target.has_value()) << "a null target is unset";
     EXPECT_TRUE(log.containing("Error parsing manifest").empty()) << log.all();
+}
+
+// The direct reader of release manifests takes what the publishing tool writes and gives up
+// on anything else; whatever it takes, the general reader takes too, giving the same document.
+std::string publishedForm() {
+    return R"({
+  "files" :
+  {
+    "bin" : { "executable" : false, "type" : "Directory" },
+    "bin/java" :
+    {
+      "downloads" :
+      {
+        "lzma" : { "sha1" : "cd", "size" : 5, "url" : "https://h/l" },
+        "raw" : { "sha1" : "ab", "size" : 18446744073709551, "url" : "https://h/r" }
+      },
+      "executable" : true,
+      "type" : "File"
+    },
+    "lib/current" : { "executable" : false, "target" : "server", "type" : "Link" },
+    "lib/none" : { "target" : null, "type" : "Link" },
+    "" : { "downloads" : {} },
+    "lib/été ÿ" : { "downloads" : { "raw" : { "sha1" : "ef", "size" : 0, "url" : "" } } }
+  }
+}
+)";
+}
+
+std::string asJson(const ReleaseManifest& manifest) { return reflection::json::serialize(manifest).toStyledString(); }
+
+TEST_F(ManifestReaders, theDirectReaderGivesWhatTheGeneralReaderGives) {
+    const std::string text = publishedForm();
+    const std::optional<ReleaseManifest> direct = readReleaseManifestDirectly(text);
+    const std::optional<ReleaseManifest> general = readManifest<ReleaseManifest>(text);
+    ASSERT_TRUE(direct) << "the published form is read directly";
+    ASSERT_TRUE(general) << log.all();
+    EXPECT_EQ(asJson(*direct), asJson(*general));
+    EXPECT_FALSE(direct->files.at("lib/none").target.has_value());
+
+    // Every variant made by changing one byte or cutting the text: what the direct reader
+    // takes, the general reader takes the same way.
+    const std::string replacements = "{}[]:,\" \\/-+.0123456789eEnulltrfasXé\t\n\x01";
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int taken = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string variant = text;
+        const std::size_t at = next() % variant.size();
+        switch (next() % 4) {
+        case 0: variant[at] = replacements[next() % replacements.size()]; break;
+        case 1: variant.erase(at, 1 + next() % 3); break;
+        case 2: variant.insert(at, 1, replacements[next() % replacements.size()]); break;
+        default: variant.resize(at); break;
+        }
+        const std::optional<ReleaseManifest> fast = readReleaseManifestDirectly(variant);
+        if (!fast) continue;
+        ++taken;
+        const std::optional<ReleaseManifest> slow = readManifest<ReleaseManifest>(variant);
+        ASSERT_TRUE(slow) << "taken directly but refused by the general reader:\n" << variant;
+        ASSERT_EQ(asJson(*fast), asJson(*slow)) << variant;
+    }
+    EXPECT_GT(taken, 100) << "enough variants are taken to compare";
+}
+
+TEST_F(ManifestReaders, theDirectReaderGivesUpOnOtherForms) {
+    const std::string entry = R"("a": {"downloads": {"raw": {"sha1": "ab", "size": 1, "url": "u"}}})";
+    const std::vector<std::string> others = {
+        R"({"files": {"a\u0062": {}}})",                           // an escape
+        R"({"files": {"a": {"downloads": {"raw": {"size": 1.0}}}}})",  // a size as a real
+        R"({"files": {"a": {"downloads": {"raw": {"size": 1e3}}}}})",
+        R"({"files": {"a": {"downloads": {"raw": {"size": -1}}}}})",
+        R"({"files": {"a": {"downloads": {"raw": {"size": 18446744073709551615}}}}})",
+        R"({"files": {"a": {"type": "file"}}})",                   // another letter case
+        R"({"files": {"a": {"TYPE": "File"}}})",
+        R"({"files": {"a": {"type": "File", "type": "File"}}})",   // a repeated key
+        R"({"files": {)" + entry + "," + entry + "}}",
+        R"({"files": {}, "files": {}})",
+        R"({"files": {}} x)",                                        // text after the document
+        R"({"files": {} /* */})",
+        "\xEF\xBB\xBF{\"files\": {}}",                               // a byte-order mark
+        R"({"other": {}})",
+    };
+    for (const std::string& text : others) EXPECT_FALSE(readReleaseManifestDirectly(text)) << text;
+    // The general reader still reads those it accepts.
+    EXPECT_TRUE(readReleaseManifest(R"({"files": {"a": {"type": "file"}}})")) << log.all();
 }
 
 TEST_F(ManifestReaders, readBothProductManifestShapes) {

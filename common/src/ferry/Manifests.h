@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reflection/Reflection.h"
@@ -99,7 +100,12 @@ std::optional<T> readManifest(const std::string& text);
 
 std::optional<ProductManifest> readProductManifest(const std::string& text);
 std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(const std::string& text);
+// A release manifest is first read by a direct reader for the form the publishing tool
+// writes, which accepts a strict subset of what readManifest accepts and gives the same
+// document; when it gives up, readManifest reads the text (and logs what is wrong).
 std::optional<ReleaseManifest> readReleaseManifest(const std::string& text);
+// The direct reader alone: empty, logging nothing, for any text it does not take.
+std::optional<ReleaseManifest> readReleaseManifestDirectly(std::string_view text);
 
 // The product-manifest URL of `channel`: the default URL with its last folder replaced by the
 // SHA-1 of component + "_" + name + "_" + channel (name: the URL's file name without its

@@ -403,10 +403,10 @@ private:
 release release::fromFerryManifest(const ReleaseManifest& manifest) {
     release r;
     r.valid = true;
-    std::set<path, fast_path_compare> seen;
-    // The key text of every accepted entry and the target text of every link, for the checks
-    // that need the whole release and for their log lines.
-    std::map<path, std::string, fast_path_compare> keys;
+    // Every path seen, with its key text in the manifest and whether its entry was accepted;
+    // and the target text of every link: for the checks that need the whole release and for
+    // their log lines.
+    std::map<path, std::pair<const std::string*, bool>, fast_path_compare> seen;
     std::map<path, std::string, fast_path_compare> targetTexts;
     DirectoryBudget budget(manifest);
     // Once spent, the build stops: nothing more is stored for this release.
@@ -420,7 +420,8 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
 
     for (const auto& [key, entry] : manifest.files) {
         path p = path::fromUnixyPath(key);
-        if (!seen.insert(p).second) {
+        const auto [at, added] = seen.try_emplace(p, &key, false);
+        if (!added) {
             LOG(Warning) << "we already have this path... " << p;
             r.valid = false;
             continue;
@@ -474,7 +475,8 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
                     LOG(Warning) << "ignoring " << downloadKey << " source of " << p << " without an URL...";
                     continue;
                 }
-                if (!isAcceptableUrl(download.url, "The " + downloadKey + " source of " + shown(key),
+                if (download.url.size() > maxUrlBytes &&
+                    !isAcceptableUrl(download.url, "The " + downloadKey + " source of " + shown(key),
                                      "the release is invalid")) {
                     urlsAcceptable = false;
                     continue;
@@ -504,15 +506,16 @@ release release::fromFerryManifest(const ReleaseManifest& manifest) {
             continue;
         }
         if (budgetSpent) break;
-        keys[p] = key;
+        at->second.second = true;
     }
 
     if (budgetSpent) return r;
-    const entry_names names{[&keys](const path& p) { return keys.at(p); },
+    const entry_names names{[&seen](const path& p) { return *seen.at(p).first; },
                             [&targetTexts](const path& p) { return targetTexts.at(p); }};
     std::vector<const path*> entries;
-    entries.reserve(keys.size());
-    for (const auto& entry : keys) entries.push_back(&entry.first);
+    entries.reserve(seen.size());
+    for (const auto& entry : seen)
+        if (entry.second.second) entries.push_back(&entry.first);
     if (!checkLinks(r, names, entries, nullptr)) r.valid = false;
     if (!checkFilesAreNotFolders(r, names, nullptr)) r.valid = false;
     if (r.valid) r.directories.insert(path::fromAbstractPath("."));
