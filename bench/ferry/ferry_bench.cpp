@@ -12,6 +12,15 @@
 //                                     the same with the persistent hash cache in CACHE
 //   ferry_bench --list DIR            inspects DIR and prints "<sha1>  <path>" per file, as
 //                                     sha1sum does, to check the answers of both
+//   ferry_bench --hash-memory BYTES THREADS
+//                                     hashes BYTES in memory, split evenly over THREADS
+//                                     threads (each hashing a 1 MiB buffer over and over):
+//                                     the compute limit of hashing that many bytes on that
+//                                     many cores, with nothing read and nothing waited for
+//   ferry_bench --read-manifest FILE [ROUNDS]
+//                                     times reading a release manifest: the general reader's
+//                                     parse and binding, the release built from it, the
+//                                     direct reader, and fromFerryManifestContents
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,6 +33,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <chrono>
@@ -34,6 +44,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "reflection/Json.h"
+#include "utils/SHA1.h"
 
 namespace {
 
@@ -247,6 +258,27 @@ int main(int argc, char** argv) {
         const ferry::release r = ferry::release::fromInspectedFolderWithPersistentCache(
             fs, path::fromUnixyPath(argv[2]), path::fromUnixyPath(argv[3]), error);
         return r.valid ? 0 : 1;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--hash-memory") == 0) {
+        const std::uint64_t bytes = std::strtoull(argv[2], nullptr, 10);
+        const int threads = std::max(1, std::atoi(argv[3]));
+        std::vector<std::thread> workers;
+        std::vector<std::string> digests(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::vector<char> buffer(MiB);
+                for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>(i * 31 + t);
+                SHA1 sha;
+                for (std::uint64_t left = bytes / static_cast<std::uint64_t>(threads); left > 0;) {
+                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+                    sha.update(buffer.data(), n);
+                    left -= n;
+                }
+                digests[static_cast<std::size_t>(t)] = sha.final();
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        return digests.front().size() == 40 ? 0 : 1;
     }
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--read-manifest") == 0) {
         ferry::init();

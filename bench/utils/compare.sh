@@ -17,8 +17,9 @@
 #   ROUNDS     interleaved rounds (default 5), RUNS runs of each command per round (default 2)
 #   SHARED_TOOLS  folder of bench-interleaved (default /work/shared/tools; without it the
 #              commands are timed by hyperfine one after the other)
-#   CPU        a processor to pin every command to with taskset (default: none; each of these
-#              tools decodes or hashes one stream on one thread either way)
+#   CPU        the processor every command is pinned to with taskset (default: the last one
+#              this process may use; "none" pins nothing). Each of these tools decodes or
+#              hashes one stream on one thread, so both sides get the same single core.
 # Tools: WITH_BENCH_TOOLS=1 scripts/setup.sh installs hyperfine, 7zip, xz-utils, openssl.
 set -euo pipefail
 
@@ -67,9 +68,10 @@ if [ "$ours" != "$expected" ] || [ "$decoded" != "$expected" ]; then
 fi
 
 # Interleaved rounds (every command once per round, in a rotating order), so that a slow
-# phase of a shared machine hits every command alike; nothing is pinned unless CPU is set.
+# phase of a shared machine hits every command alike, all on the same core.
+CPU=${CPU:-$(python3 -c 'import os; print(sorted(os.sched_getaffinity(0))[-1])')}
 pin=()
-if [ -n "${CPU:-}" ] && [ "$CPU" != none ] && command -v taskset >/dev/null; then
+if [ "$CPU" != none ] && command -v taskset >/dev/null; then
   pin=(taskset -c "$CPU")
 fi
 size=$(stat -c %s "$work/corpus.bin")
@@ -84,7 +86,7 @@ interleaved() {
     "${pin[@]}" hyperfine -N --warmup 1 --runs $((rounds * runs)) "${args[@]}"
   fi
 }
-echo "== SHA-1 of $size bytes (above 1: faster than velmora-utils)"
+echo "== SHA-1 of $size bytes on core $CPU (above 1: faster than velmora-utils)"
 interleaved \
   "velmora-utils sha1" "$tool sha1 corpus.bin" \
   "sha1sum" "sha1sum corpus.bin" \
