@@ -41,6 +41,8 @@
 #   CORES       the clients' cores for taskset (default 0-3)
 #   RUN_TIMEOUT seconds after which one run counts as not finished (default 300)
 #   CONGESTION  TCP congestion control in both namespaces (default: as the system has it)
+#   LINK_NICE   niceness of vde_switch, wirefilter and nginx (default -10): they stand for
+#               the network and a server elsewhere, which a busy machine should not starve
 #   OURS_H1, OURS_LZMA  add the lines above (1)
 #   JOBS        build parallelism (default 4)
 # Needs root (namespaces, taps, nftables): otherwise, or when a tool is missing, it says so
@@ -59,6 +61,7 @@ rounds=${ROUNDS:-3}
 runs=${RUNS:-1}
 cores=${CORES:-0-3}
 run_timeout=${RUN_TIMEOUT:-300}
+link_nice=${LINK_NICE:--10}
 make_tree=${MAKE_TREE:-/work/shared/tools/make-runtime-tree}
 interleaved=${INTERLEAVED:-/work/shared/tools/bench-interleaved}
 me=emulated-link.sh
@@ -153,7 +156,7 @@ if [ -n "${CONGESTION:-}" ]; then
   for ns in "$nsc" "$nss"; do ip netns exec "$ns" sysctl -q -w "net.ipv4.tcp_congestion_control=$CONGESTION"; done
 fi
 congestion=$(ip netns exec "$nsc" sysctl -n net.ipv4.tcp_congestion_control)
-ip netns exec "$nsc" vde_switch --daemon --hub --tap "$tapc" --sock "$T/vde" --pidfile "$T/vde.pid" \
+nice -n "$link_nice" ip netns exec "$nsc" vde_switch --daemon --hub --tap "$tapc" --sock "$T/vde" --pidfile "$T/vde.pid" \
   </dev/null >"$T/vde.log" 2>&1
 for _ in $(seq 50); do [ -s "$T/vde.pid" ] && break; sleep 0.1; done
 vde_pid=$(cat "$T/vde.pid" 2>/dev/null || true)
@@ -165,7 +168,7 @@ set_link() {
   stop_wirefilter
   rm -f "$T/wf.pid"
   half=$(python3 -c "print(f'{$rtt / 2:g}')")
-  ip netns exec "$nss" wirefilter --daemon --pidfile "$T/wf.pid" -v "$T/vde:tap://$taps" -d "$half" \
+  nice -n "$link_nice" ip netns exec "$nss" wirefilter --daemon --pidfile "$T/wf.pid" -v "$T/vde:tap://$taps" -d "$half" \
     </dev/null >"$T/wf.log" 2>&1
   for _ in $(seq 50); do [ -s "$T/wf.pid" ] && break; sleep 0.1; done
   wf_pid=$(cat "$T/wf.pid" 2>/dev/null || true)
@@ -210,7 +213,7 @@ bench_tls "$T" ec "$addrs"
 cat >"$T/nginx-in-ns" <<SH
 #!/bin/sh
 unset NGINX
-exec ip netns exec $nss $NGINX "\$@"
+exec nice -n $link_nice ip netns exec $nss $NGINX "\$@"
 SH
 chmod +x "$T/nginx-in-ns"
 mkdir -p "$T/www"
