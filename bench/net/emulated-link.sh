@@ -23,9 +23,11 @@
 # timing (and the last timed run's after it): the installed tree against the published
 # one, each curl file against the content's SHA-1. TCP congestion control is the system's
 # (the namespaces inherit it; CONGESTION=reno sets another in both). Printed per condition:
-# the measured round trip, the drops, bench-interleaved's table, and at the end a summary
-# of median seconds with ours in times of each curl (the median of per-round ratios; below
-# 1 means ours is faster).
+# the measured round trip (a TCP connect), the SYNs the server received from each side in
+# the check run (its connections), the packets dropped, bench-interleaved's table, and at
+# the end a summary of median seconds with ours in times of each curl (the median of
+# per-round ratios; below 1 means ours is faster). The whole matrix takes about half an
+# hour with the default rounds.
 #
 # Goals: ours at most 1.0 times curl h2 x50 at every condition; at RTT 0 never slower
 # than before; at 80 ms with 1% loss at most 0.8 times curl h1 x6 (no collapse).
