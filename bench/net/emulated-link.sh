@@ -24,10 +24,13 @@
 # one, each curl file against the content's SHA-1. TCP congestion control is the system's
 # (the namespaces inherit it; CONGESTION=reno sets another in both). Printed per condition:
 # the measured round trip (a TCP connect), the SYNs the server received from each side in
-# the check run (its connections), the packets dropped, bench-interleaved's table, and at
-# the end a summary of median seconds with ours in times of each curl (the median of
-# per-round ratios; below 1 means ours is faster). The whole matrix takes about half an
-# hour with the default rounds.
+# the check run (its connections), the packets dropped (by the loss rules; by the taps' send
+# queues when the link falls behind), bench-interleaved's table, and at the end a summary of
+# median seconds with ours in times of each curl (the median of per-round ratios; below 1
+# means ours is faster). The whole matrix takes about half an hour with the default rounds.
+# The link carries what two user-space processes forward: on a busy machine its throughput
+# drops and the taps' queues overflow, which TCP takes as congestion; compare figures of
+# one run, not across runs.
 #
 # Goals: ours at most 1.0 times curl h2 x50 at every condition; at RTT 0 never slower
 # than before; at 80 ms with 1% loss at most 0.8 times curl h1 x6 (no collapse).
@@ -200,6 +203,12 @@ counted() {
   done
   echo "$total"
 }
+# queue_drops: packets the taps' send queues dropped (both namespaces), when the link did not
+# take them as fast as they were sent (it is two processes that share the machine's CPUs)
+queue_drops() {
+  echo $(($(ip netns exec "$nsc" cat "/sys/class/net/$tapc/statistics/tx_dropped") +
+    $(ip netns exec "$nss" cat "/sys/class/net/$taps/statistics/tx_dropped")))
+}
 in_client() { ip netns exec "$nsc" taskset -c "$cores" "$@"; }
 # in_background CMD...: runs CMD as a job and waits for it, so that Ctrl-C or a TERM stops
 # this script at once (a foreground child that does not die of the signal would hold it up;
@@ -347,7 +356,7 @@ exec curl -s --no-progress-meter --fail --http2 --cacert $T/ca.pem --parallel --
     done | sort -n | head -1)
     label="RTT ${rtt} ms, loss ${loss}%"
     echo "-- scale $scale, $label (connect took $(python3 -c "print(f'{$measured * 1000:.1f}')") ms)" >&2
-    before=$(counted drops)
+    before=$(counted drops) queued=$(queue_drops)
     failed="" connections=""
     for ((k = 1; k < ${#commands[@]}; k += 2)); do
       syns=$(counted syns)
@@ -369,7 +378,8 @@ exec curl -s --no-progress-meter --fail --http2 --cacert $T/ca.pem --parallel --
         cat "$T/result.err" >&2
         failed="a timed run failed or did not finish within ${run_timeout} s"
       fi
-      echo "   ($(($(date +%s) - t0)) s, $(($(counted drops) - before)) packets dropped)" >&2
+      echo "   ($(($(date +%s) - t0)) s; packets dropped: $(($(counted drops) - before)) by the loss rules," \
+        "$(($(queue_drops) - queued)) by the taps' queues)" >&2
     fi
     if [ -n "$failed" ]; then
       echo "$me: scale $scale, $label: $failed" >&2
