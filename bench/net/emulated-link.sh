@@ -22,7 +22,7 @@
 # previous run of its command wrote. Every side's result is checked by SHA-1 before the
 # timing (and the last timed run's after it): the installed tree against the published
 # one, each curl file against the content's SHA-1. TCP congestion control is the system's
-# (the namespaces inherit it; CONGESTION=reno sets another in both). Printed per condition:
+# (the namespaces inherit it; CONGESTION=reno sets another allowed one in both). Printed per condition:
 # the measured round trip (a TCP connect), the SYNs the server received from each side in
 # the check run (its connections), the packets dropped (by the loss rules; by the taps' send
 # queues when the link falls behind), bench-interleaved's table, and at the end a summary of
@@ -158,7 +158,12 @@ mac() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/
 ip -n "$nsc" neigh replace "$addrs" lladdr "$(mac "$nss" "$taps")" dev "$tapc" nud permanent
 ip -n "$nss" neigh replace "$addrc" lladdr "$(mac "$nsc" "$tapc")" dev "$taps" nud permanent
 if [ -n "${CONGESTION:-}" ]; then
-  for ns in "$nsc" "$nss"; do ip netns exec "$ns" sysctl -q -w "net.ipv4.tcp_congestion_control=$CONGESTION"; done
+  for ns in "$nsc" "$nss"; do
+    ip netns exec "$ns" sysctl -q -w "net.ipv4.tcp_congestion_control=$CONGESTION" 2>/dev/null || {
+      echo "$me: cannot set $CONGESTION; a namespace may use one of: $(sysctl -n net.ipv4.tcp_allowed_congestion_control)" >&2
+      exit 1
+    }
+  done
 fi
 congestion=$(ip netns exec "$nsc" sysctl -n net.ipv4.tcp_congestion_control)
 nice -n "$link_nice" ip netns exec "$nsc" vde_switch --daemon --hub --tap "$tapc" --sock "$T/vde" --pidfile "$T/vde.pid" \
