@@ -22,15 +22,15 @@
 # previous run of its command wrote. Every side's result is checked by SHA-1 before the
 # timing (and the last timed run's after it): the installed tree against the published
 # one, each curl file against the content's SHA-1. TCP congestion control is the system's
-# (the namespaces inherit it; CONGESTION=reno sets another allowed one in both). Printed per condition:
-# the measured round trip (a TCP connect), the SYNs the server received from each side in
-# the check run (its connections), the packets dropped (by the loss rules; by the taps' send
-# queues when the link falls behind), bench-interleaved's table, and at the end a summary of
-# median seconds with ours in times of each curl (the median of per-round ratios; below 1
-# means ours is faster). The whole matrix takes about half an hour with the default rounds.
-# The link carries what two user-space processes forward: on a busy machine its throughput
-# drops and the taps' queues overflow, which TCP takes as congestion; compare figures of
-# one run, not across runs.
+# (the namespaces inherit it; CONGESTION=reno sets another allowed one in both). Printed per
+# condition: the measured round trip (a TCP connect); the SYNs the server received from each
+# side in the check run (its connections) and that run's seconds; the packets dropped (by
+# the loss rules; by the taps' send queues when the link falls behind); bench-interleaved's
+# table; and at the end a summary of median seconds with ours in times of each curl (the
+# median of per-round ratios; below 1 means ours is faster). The whole matrix takes about
+# half an hour with the default rounds. The link carries what two user-space processes
+# forward: on a busy machine its throughput drops and the taps' queues overflow, which TCP
+# takes as congestion; compare figures of one run, not across runs.
 #
 # Goals: ours at most 1.0 times curl h2 x50 at every condition; at RTT 0 never slower
 # than before; at 80 ms with 1% loss at most 0.8 times curl h1 x6 (no collapse).
@@ -364,15 +364,15 @@ exec curl -s --no-progress-meter --fail --http2 --cacert $T/ca.pem --parallel --
     before=$(counted drops) queued=$(queue_drops)
     failed="" connections=""
     for ((k = 1; k < ${#commands[@]}; k += 2)); do
-      syns=$(counted syns)
+      syns=$(counted syns) t0=$(date +%s.%N)
       in_background in_client bash -c "${commands[k]}" >"$T/check.log" 2>&1 || {
         cat "$T/check.log" >&2
         failed="${commands[k - 1]} failed or did not finish within ${run_timeout} s"
         break
       }
-      connections+=" ${commands[k - 1]}: $(($(counted syns) - syns));"
+      connections+=" ${commands[k - 1]}: $(($(counted syns) - syns)) SYNs, $(python3 -c "print(f'{$(date +%s.%N) - $t0:.1f}')") s;"
     done
-    [ -n "$failed" ] || echo "   SYNs the server received in the check run:${connections%;}" >&2
+    echo "   check run (the server's SYNs, seconds):${connections%;}" >&2
     [ -n "$failed" ] || check_all || failed="a result differs from the published tree"
     if [ -z "$failed" ]; then
       t0=$(date +%s)
