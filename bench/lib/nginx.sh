@@ -7,7 +7,7 @@
 #   port=$(bench_free_port)
 #   bench_tls "$T" rsa                        # $T/ca.pem, $T/server.pem, $T/server.key
 #   bench_nginx_start "$T" "$port" "$T/www" "worker_processes 1;" "sendfile on;"
-#   bench_nginx_start "$T" "$port" "$T/www" "" "" "$port"   # the same, offering HTTP/2 too
+#   bench_nginx_start "$T" "$port" "$T/www" "" "" "" "$port"   # the same, offering HTTP/2 too
 #   bench_nginx_wait "https://127.0.0.1:$port/some/file" "$T/ca.pem" || exit 1
 #   trap bench_nginx_stop EXIT                # or call it from the script's own clean-up
 #

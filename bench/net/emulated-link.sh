@@ -238,7 +238,7 @@ BENCH_NGINX_ADDRESS=$addrs
 bench_nginx_start "$T" 8443 "$T/www" \
   "user root; worker_processes 4; master_process on; events { worker_connections 1024; }" \
   "sendfile on; tcp_nopush on; keepalive_requests 100000; keepalive_timeout 300s; default_type application/octet-stream;" \
-  443
+  "" 443
 echo ok >"$T/www/ping"
 set_link 0 0
 up=""
