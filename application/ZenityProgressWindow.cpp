@@ -23,6 +23,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kCancelQuestion = "Do you want to cancel the update?";
+constexpr int kFullestBar = 99;
 
 // Starts `program` with `arguments`, standard input from `input` (or /dev/null when it is
 // -1), standard output and error to /dev/null, no other descriptor inherited. -1 on failure.
@@ -196,16 +197,8 @@ void ZenityProgressWindow::watchLocked(std::unique_lock<std::mutex>& lock) {
             giveUpLocked();
             return;
         }
-        // 0: OK pressed on a full bar, nothing to ask. The next show() opens it again, or
-        // at once when the bar has been set back since (the next update has begun).
-        if (status == 0) {
-            if (!visible_ || percent_ >= 100) return;
-            if (!openDialogLocked()) {
-                giveUpLocked();
-                return;
-            }
-            continue;
-        }
+        // 0: OK pressed on a finished bar, nothing to ask; the next show() opens it again.
+        if (status == 0) return;
 
         lock.unlock();
         onCancel();
@@ -249,12 +242,15 @@ void ZenityProgressWindow::setProgress(double percent) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (givenUp_) return console_.setProgress(percent);
     state_.setPercent(percent);
-    const int whole = *state_.percent();
+    // zenity makes OK clickable (and focused) once its bar is full, and leaves it so: a full
+    // bar between two updates would let a key press end the dialog of the next one. The bar
+    // stops one short; the label says 100%.
+    const int whole = std::min(*state_.percent(), kFullestBar);
     if (whole != percent_) {
         percent_ = whole;
         if (!indeterminate_) sendLocked(std::to_string(whole));
     }
-    sendLabelLocked(whole == 100);
+    sendLabelLocked(*state_.percent() == 100);
 }
 
 void ZenityProgressWindow::setAmount(const ProgressAmount& amount) {

@@ -16,9 +16,9 @@
 // engine polls isCancelled()) and calls the stored cancel callback if there is one; "no"
 // opens the progress dialog again with the current state. A dialog that cannot stay up
 // (it ends within a second of being opened) is given up for the console window, so a lost
-// display never turns into a loop of dialogs. OK on a full bar closes the dialog until the
-// next show(); OK pressed while the window is still busy (a bar that was full between two
-// updates) opens it again.
+// display never turns into a loop of dialogs. The bar never goes past 99: zenity makes OK
+// clickable once its bar is full and keeps it so, also through the next update; the label
+// says 100%.
 //
 // Ownership: owns the dialog processes; the destructor closes them and waits for the
 // watcher to end (it must not run on the watcher thread, i.e. in the cancel callback).
@@ -46,7 +46,7 @@ struct ZenityDialogOptions {
     // A dialog that ends sooner was not closed by a person.
     std::chrono::milliseconds shortestDialogLife{1000};
     // The shortest time between two label updates that only a new amount caused.
-    std::chrono::milliseconds minInterval{500};
+    std::chrono::milliseconds minInterval{250};
     // The columns of the terminal the console writes to, when it is one.
     std::optional<std::size_t> consoleWidth;
 };

@@ -1,7 +1,6 @@
 // The graphical progress window, driven against a stand-in zenity: a script that records
-// its arguments and the lines it reads, presses Cancel when it reads "press cancel" and OK
-// when it reads "press ok" (or a full bar, when told to), and answers the cancel question from a file. (The real dialog
-// is looked at under Xvfb by hand.)
+// its arguments and the lines it reads, presses Cancel when it reads "press cancel", and
+// answers the cancel question from a file. (The real dialog is looked at under Xvfb by hand.)
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,8 +51,7 @@ protected:
                   "    echo x >> \"$d/opened\"\n"
                   "    while IFS= read -r line; do\n"
                   "      printf '%s\\n' \"$line\" >> \"$d/lines\"\n"
-                  "      case \"$line\" in *'press cancel'*) exit 1 ;; *'press ok'*) exit 0 ;; esac\n"
-                  "      [ \"$line\" = 100 ] && [ -e \"$d/ok_when_full\" ] && exit 0\n"
+                  "      case \"$line\" in *'press cancel'*) exit 1 ;; esac\n"
                   "    done ;;\n"
                   "esac\n");
         zenity = tmp.str("bin/zenity");
@@ -100,7 +98,7 @@ TEST_F(ZenityWindowTest, FeedsBarLabelAndBusyStateThroughTheDialogsInput) {
               "pulsate:false\n"
               "50\n"
               "#Updating launcher bootstrap...\\n50% C:\\\\dir\\nnext\n"
-              "100\n"
+              "99\n"  // a full bar would make OK clickable for good
               "#Updating launcher bootstrap...\\n100%\n"
               "0\n"
               "#Updating launcher bootstrap...\\n0% C:\\\\dir\\nnext\n");
@@ -191,27 +189,6 @@ TEST_F(ZenityWindowTest, TheDialogCarriesTheIconAndAnAmountAloneUpdatesTheLabelA
     EXPECT_EQ(text("calls"),
               "--progress --title=Tesselon Launcher --text=Updating Java runtime... --percentage=0 --width=420 "
               "--window-icon=/usr/share/icons/hicolor/48x48/apps/com.example.tesselon.launcher.png\n");
-}
-
-TEST_F(ZenityWindowTest, OkOnAFullBarClosesTheDialogUntilTheNextUpdateShowsIt) {
-    tmp.write("ok_when_full", "");
-    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, immediate());
-    window.setTitle("Updating Tesselon Launcher...");
-    window.show();
-    window.setProgress(100);
-    ASSERT_TRUE(eventually([&] { return text("lines").find("100\n") != std::string::npos; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count("opened"), 1u) << "nothing to ask, nothing to reopen";
-    window.setTitle("Updating Java runtime...");
-    window.show();
-    ASSERT_TRUE(eventually([&] { return count("opened") == 2; }));
-    // OK still clickable on the bar of the last update: the dialog comes back at once.
-    window.setProgress(0);
-    window.setStatus("press ok again");
-    ASSERT_TRUE(eventually([&] { return count("opened") == 3; })) << text("calls");
-    window.hide();
-    EXPECT_EQ(text("calls").find("--question"), std::string::npos);
-    EXPECT_FALSE(window.isCancelled());
 }
 
 TEST_F(ZenityWindowTest, TheInstalledIconIsFoundWhereTheDesktopComponentPutsIt) {
