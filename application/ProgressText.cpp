@@ -154,7 +154,9 @@ std::string ProgressState::amountDetail() const {
     if (!amount_) return text;
     const ProgressAmount& a = *amount_;
     if (a.phase == ProgressPhase::Applying) {
-        if (a.total > 0) text += " " + std::to_string(a.done) + " of " + std::to_string(a.total) + " changes applied";
+        if (a.total > 0)
+            text += " " + std::to_string(a.done) + " of " + std::to_string(a.total) +
+                    (a.total == 1 ? " change applied" : " changes applied");
         return text;
     }
     text += a.phase == ProgressPhase::Manifests ? " manifest " : " ";

@@ -71,7 +71,7 @@ ZenityProgressWindow::ZenityProgressWindow(std::string zenity, std::string dialo
     : zenity_(std::move(zenity)),
       dialogTitle_(std::move(dialogTitle)),
       options_(std::move(options)),
-      console_(console, options_.consoleWidth, options_.minInterval) {}
+      console_(console, options_.consoleWidth) {}
 
 ZenityProgressWindow::~ZenityProgressWindow() {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -126,6 +126,8 @@ TEST(ProgressState, SaysWhatIsGoingOnInOneLine) {
     state.setPercent(85 + 15.0 * 11 / 30);
     EXPECT_EQ(state.line(), "Updating Java runtime: 90% 12 of 30 changes applied");
     EXPECT_EQ(state.amountDetail(), "90% 12 of 30 changes applied");
+    state.setAmount(t + 3s, {ProgressPhase::Applying, 1, 1});
+    EXPECT_EQ(state.amountDetail(), "90% 1 of 1 change applied");
     state.setBusy(true);
     state.setStatus("");
     EXPECT_EQ(state.detail(), "working...");
