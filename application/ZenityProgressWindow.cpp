@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "application/platform/Environment.h"
 #include "application/platform/Process.h"
+#include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
 
 extern char** environ;
@@ -21,6 +23,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kCancelQuestion = "Do you want to cancel the update?";
+constexpr int kFullestBar = 99;
 
 // Starts `program` with `arguments`, standard input from `input` (or /dev/null when it is
 // -1), standard output and error to /dev/null, no other descriptor inherited. -1 on failure.
@@ -64,11 +67,11 @@ int reap(pid_t pid) {
 } // namespace
 
 ZenityProgressWindow::ZenityProgressWindow(std::string zenity, std::string dialogTitle, std::ostream& console,
-                                           std::chrono::milliseconds shortestDialogLife)
+                                           ZenityDialogOptions options)
     : zenity_(std::move(zenity)),
       dialogTitle_(std::move(dialogTitle)),
-      console_(console),
-      shortestDialogLife_(shortestDialogLife) {}
+      options_(std::move(options)),
+      console_(console, options_.consoleWidth) {}
 
 ZenityProgressWindow::~ZenityProgressWindow() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -107,7 +110,18 @@ std::string ZenityProgressWindow::escapeLabelLine(const std::string& text) {
 }
 
 std::string ZenityProgressWindow::labelLocked() const {
-    return status_.empty() ? title_ : title_ + "\n" + status_;
+    const std::string detail = state_.detail();
+    return detail.empty() ? state_.title() : state_.title() + "\n" + detail;
+}
+
+void ZenityProgressWindow::sendLabelLocked(bool now) {
+    const std::string label = labelLocked();
+    if (label == sentLabel_) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - labelSentAt_ < options_.minInterval) return;
+    sentLabel_ = label;
+    labelSentAt_ = at;
+    sendLocked("#" + escapeLabelLine(label));
 }
 
 bool ZenityProgressWindow::openDialogLocked() {
@@ -116,6 +130,7 @@ bool ZenityProgressWindow::openDialogLocked() {
     std::vector<std::string> arguments = {"--progress",          "--title=" + dialogTitle_,
                                           "--text=" + escapeMarkup(labelLocked()),
                                           "--percentage=" + std::to_string(percent_), "--width=420"};
+    if (!options_.icon.empty()) arguments.push_back("--window-icon=" + options_.icon);
     if (indeterminate_) arguments.push_back("--pulsate");
     pid_t pid = spawnDialog(zenity_, arguments, ends[1]);
     ::close(ends[1]);
@@ -127,6 +142,7 @@ bool ZenityProgressWindow::openDialogLocked() {
     ::shutdown(ends[0], SHUT_RD);
     input_ = ends[0];
     dialog_ = pid;
+    sentLabel_ = labelLocked();
     openedAt_ = std::chrono::steady_clock::now();
     if (!watching_) {
         if (watcher_.joinable()) watcher_.join();  // ended already: it cleared watching_ last
@@ -177,7 +193,7 @@ void ZenityProgressWindow::watchLocked(std::unique_lock<std::mutex>& lock) {
         input_ = -1;
         dialog_ = -1;
         if (closing_) return;
-        if (std::chrono::steady_clock::now() - openedAt_ < shortestDialogLife_) {
+        if (std::chrono::steady_clock::now() - openedAt_ < options_.shortestDialogLife) {
             giveUpLocked();
             return;
         }
@@ -210,9 +226,9 @@ void ZenityProgressWindow::giveUpLocked() {
     givenUp_ = true;
     LOG(Warning) << "ZenityProgressWindow: the progress dialog could not stay open; progress goes to the console.";
     if (!visible_) return;
+    console_.setTitle(state_.title());
     console_.show();
-    console_.setTitle(title_);
-    if (!status_.empty()) console_.setStatus(status_);
+    if (!state_.status().empty()) console_.setStatus(state_.status());
     console_.setIndeterminate(indeterminate_);
     if (!indeterminate_ && percent_ > 0) console_.setProgress(percent_);
 }
@@ -225,25 +241,44 @@ bool ZenityProgressWindow::usesConsole() const {
 void ZenityProgressWindow::setProgress(double percent) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (givenUp_) return console_.setProgress(percent);
-    int whole = std::isnan(percent) ? 0 : static_cast<int>(std::clamp(percent, 0.0, 100.0));
-    if (whole == percent_) return;
-    percent_ = whole;
-    if (!indeterminate_) sendLocked(std::to_string(whole));
+    state_.setPercent(percent);
+    // zenity makes OK clickable (and focused) once its bar is full, and leaves it so: a full
+    // bar between two updates would let a key press end the dialog of the next one. The bar
+    // stops one short; the label says 100%.
+    const int whole = std::min(*state_.percent(), kFullestBar);
+    if (whole != percent_) {
+        percent_ = whole;
+        if (!indeterminate_) sendLocked(std::to_string(whole));
+    }
+    sendLabelLocked(*state_.percent() == 100);
+}
+
+void ZenityProgressWindow::setAmount(const ProgressAmount& amount) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (givenUp_) return console_.setAmount(amount);
+    state_.setAmount(std::chrono::steady_clock::now(), amount);
 }
 
 void ZenityProgressWindow::setTitle(const std::string& title) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (givenUp_) return console_.setTitle(title);
-    title_ = title;
-    sendLocked("#" + escapeLabelLine(labelLocked()));
+    if (title == state_.title()) return;
+    state_.setTitle(title);
+    state_.setBusy(indeterminate_);
+    // Another update begins: not on the full bar of the last one.
+    if (percent_ != 0) {
+        percent_ = 0;
+        if (!indeterminate_) sendLocked("0");
+    }
+    sendLabelLocked(true);
 }
 
 void ZenityProgressWindow::setStatus(const std::string& status) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (givenUp_) return console_.setStatus(status);
-    if (status == status_) return;
-    status_ = status;
-    sendLocked("#" + escapeLabelLine(labelLocked()));
+    if (status == state_.status()) return;
+    state_.setStatus(status);
+    sendLabelLocked(true);
 }
 
 void ZenityProgressWindow::setIndeterminate(bool indeterminate) {
@@ -251,8 +286,10 @@ void ZenityProgressWindow::setIndeterminate(bool indeterminate) {
     if (givenUp_) return console_.setIndeterminate(indeterminate);
     if (indeterminate == indeterminate_) return;
     indeterminate_ = indeterminate;
+    state_.setBusy(indeterminate);
     sendLocked(indeterminate ? "pulsate:true" : "pulsate:false");
     if (!indeterminate) sendLocked(std::to_string(percent_));
+    sendLabelLocked(true);
 }
 
 void ZenityProgressWindow::show() {
@@ -287,7 +324,38 @@ bool ZenityProgressWindow::confirmCancel() {
     return reap(pid) == 0 && !closing_;
 }
 
-std::unique_ptr<Window> createProgressWindow(std::ostream& console) {
+std::string findInstalledIcon(const std::string& name) {
+    const velmora::platform::Environment& env = velmora::platform::environment();
+    std::vector<std::string> roots;
+    const std::string dataHome = env.variable("XDG_DATA_HOME").value_or("");
+    if (!dataHome.empty() && dataHome[0] == '/')
+        roots.push_back(dataHome);
+    else if (const std::string home = env.variable("HOME").value_or(""); !home.empty() && home[0] == '/')
+        roots.push_back(home + "/.local/share");
+    std::string dirs = env.variable("XDG_DATA_DIRS").value_or("");
+    if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/') roots.push_back(dir);
+        start = end + 1;
+    }
+    // A size that looks right in a title bar first; the SVG needs gdk-pixbuf's SVG loader.
+    static const char* const kinds[] = {"48x48", "64x64", "32x32", "128x128", "256x256", "512x512",
+                                        "24x24", "22x22", "16x16", "scalable"};
+    for (const std::string& root : roots) {
+        for (const char* kind : kinds) {
+            const std::string extension = std::string(kind) == "scalable" ? ".svg" : ".png";
+            const std::string file = root + "/icons/hicolor/" + kind + "/apps/" + name + extension;
+            struct stat status {};
+            if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), R_OK) == 0)
+                return file;
+        }
+    }
+    return "";
+}
+
+std::unique_ptr<Window> createProgressWindow(std::ostream& console, std::optional<std::size_t> consoleWidth) {
     const velmora::platform::Environment& env = velmora::platform::environment();
     auto set = [&](const char* name) { return !env.variable(name).value_or("").empty(); };
     if (set("DISPLAY") || set("WAYLAND_DISPLAY")) {
@@ -295,10 +363,14 @@ std::unique_ptr<Window> createProgressWindow(std::ostream& console) {
         // `zenity --version` fails when the display cannot be opened.
         if (!zenity.empty()) {
             pid_t probe = spawnDialog(zenity, {"--version"}, -1);
-            if (probe > 0 && reap(probe) == 0)
-                return std::make_unique<ZenityProgressWindow>(zenity, "Tesselon Launcher", console);
+            if (probe > 0 && reap(probe) == 0) {
+                ZenityDialogOptions options;
+                options.icon = findInstalledIcon(velmora::buildSettings().appId);
+                options.consoleWidth = consoleWidth;
+                return std::make_unique<ZenityProgressWindow>(zenity, "Tesselon Launcher", console, options);
+            }
             LOG(Info) << "ZenityProgressWindow: zenity cannot open the display; progress goes to the console.";
         }
     }
-    return std::make_unique<ConsoleProgressWindow>(console);
+    return std::make_unique<ConsoleProgressWindow>(console, consoleWidth);
 }

@@ -18,6 +18,7 @@ velmora_add_library(run_sequences
     "${CMAKE_CURRENT_LIST_DIR}/Common.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ConsoleProgressWindow.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/LogHistory.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/ProgressText.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/RelaunchChain.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ZenityProgressWindow.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/StartPrologue.cpp"

@@ -8,6 +8,8 @@
 // and handed over (LogHistory.h), else afresh; not at all with "--launcherui". It takes over
 // the update locks its bootstrap handed over, or takes them itself (UpdateLock.h).
 // "--help" and "--version" as the first argument are answered at once and update nothing.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -74,8 +76,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     ferry::init();
-    // A zenity dialog in a graphical session, else lines on standard error.
-    std::unique_ptr<Window> window = createProgressWindow(std::cerr);
+    // A zenity dialog in a graphical session, else standard error: one line redrawn in place
+    // on a terminal, plain lines on a pipe.
+    std::unique_ptr<Window> window =
+        createProgressWindow(std::cerr, ConsoleProgressWindow::terminalWidthOf(STDERR_FILENO));
     velmora::net::NetQueue queue(utils::getUserAgent());
     return commonMain(fs, queue, window.get(), args);
 }

@@ -10,6 +10,8 @@ set(TESSELON_HELP_URL "https://www.example.com/tesselon" CACHE STRING "Link to t
 set(TESSELON_JAVA_MAIN_CLASS "net.tesselon.launcher.Main" CACHE STRING "Main class of the legacy Java launcher")
 set(TESSELON_PRODUCT_ID "tesselon" CACHE STRING "Name of the per-user application-data folder")
 set(TESSELON_SECOND_PRODUCT_ID "tesselon_dravosk" CACHE STRING "Identifier of the maker's second product")
+set(TESSELON_APP_ID "com.example.tesselon.launcher" CACHE STRING
+    "Reverse-DNS id of the launcher: desktop entry, icon and AppStream id (example.com until the operator's domain is set)")
 set(TESSELON_ERROR_REPORT_HOST "" CACHE STRING "Host of the error-report service (empty: no reports are sent)")
 set(TESSELON_ERROR_REPORT_PROJECT_ID "" CACHE STRING "Project number at the error-report service")
 set(TESSELON_ERROR_REPORT_KEY "" CACHE STRING "Public key of the error-report project (32 hex digits)")
@@ -44,7 +46,7 @@ function(_velmora_cxx_literal var value)
   set(${var} "${value}" PARENT_SCOPE)
 endfunction()
 foreach(v BUILD_NUMBER BUILD_DATE GIT_HASH PRODUCT_MANIFEST_URL HELP_URL JAVA_MAIN_CLASS PRODUCT_ID
-          SECOND_PRODUCT_ID ERROR_REPORT_HOST ERROR_REPORT_PROJECT_ID ERROR_REPORT_KEY
+          SECOND_PRODUCT_ID APP_ID ERROR_REPORT_HOST ERROR_REPORT_PROJECT_ID ERROR_REPORT_KEY
           LOG_SEALING_PUBLIC_KEY CA_BUNDLE)
   _velmora_cxx_literal(TESSELON_${v}_LITERAL "${TESSELON_${v}}")
 endforeach()

@@ -12,8 +12,8 @@
 # It holds the bundle in TESSELON_PACKAGE_BUNDLE_DIR and everything else under /usr.
 # Included from the top CMakeLists.txt after the executables and the tools.
 
-set(TESSELON_APP_ID "com.example.tesselon.launcher" CACHE STRING
-    "Reverse-DNS id of the launcher: desktop entry, icon and AppStream id (example.com until the operator's domain is set)")
+# TESSELON_APP_ID, the launcher's reverse-DNS id, is a build setting (cmake/BuildSettings.cmake):
+# the updater's dialog looks up the icon by it.
 set(TESSELON_STARTUP_WM_CLASS "tesselon-launcher" CACHE STRING
     "Window class of the launcher core's windows, for the desktop entry's StartupWMClass")
 set(TESSELON_PACKAGE_BUNDLE_DIR "/opt/tesselon-launcher" CACHE STRING

@@ -420,7 +420,7 @@ print(f"   downloaded: {kinds['/v1/']} product manifest(s), {kinds['/manifests/'
       f"{kinds['/objects/']} content(s); {total / 1024:.1f} KiB in all" + (f"; {failed} request(s) failed" if failed else ""))
 progress, core = {}, []
 for line in open(out, errors="replace").read().splitlines():
-    m = re.match(r"tesselon-updater: (.+?) (\d+)%$", line)
+    m = re.match(r"tesselon-updater: (.+?): (\d+)%(?: |$)", line)
     if m and m.group(1):
         progress.setdefault(m.group(1), []).append(m.group(2) + "%")
     elif line.startswith("Demo core:"):

@@ -16,9 +16,10 @@ packages=(
 if [ "${WITH_DESKTOP_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb zenity x11-apps imagemagick)
 fi
-# Only needed for the whole-process comparisons in bench/.
+# Only needed for the whole-process comparisons in bench/ (vde2, nftables and iproute2 for
+# the emulated link of bench/net/emulated-link.sh).
 if [ "${WITH_BENCH_TOOLS:-0}" = 1 ]; then
-  packages+=(hyperfine 7zip xz-utils coreutils openssl liblzma-dev curl)
+  packages+=(hyperfine 7zip xz-utils coreutils openssl liblzma-dev curl vde2 nftables iproute2)
 fi
 
 missing=()

@@ -151,7 +151,8 @@ bool fail(FerryOutcome& outcome, const std::error_code& ec) {
 
 bool replaceBundle(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
                    const path& bundle, const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                   CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome) {
+                   CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome,
+                   AmountCallback amount) {
     FerryOutcome local;
     FerryOutcome& result = outcome ? *outcome : local;
     result = {};
@@ -176,7 +177,7 @@ bool replaceBundle(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& que
     }
     CRUMB(Info, update) << "Building the new bundle in " << building;
     if (!ferryUpdate(fs, queue, {entry}, building, stagingDir, std::move(progress), std::move(status),
-                     std::move(cancelled), options, &result))
+                     std::move(cancelled), options, &result, std::move(amount)))
         return false;
     if (!isCompleteBundle(fs, building)) return fail(result, ec);
     if (!makeDurable(fs, building, ec)) {

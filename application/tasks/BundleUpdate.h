@@ -43,4 +43,4 @@ bool replaceBundle(const velmora::filesystem::base_filesystem& fs, velmora::net:
                    const UpdateEntry& entry, const velmora::filesystem::path& bundle,
                    const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
                    CancelledCallback cancelled, const FerryTransferOptions& options = {},
-                   FerryOutcome* outcome = nullptr);
+                   FerryOutcome* outcome = nullptr, AmountCallback amount = {});

@@ -53,17 +53,22 @@ bool SaveToFile::openIfNotOpen() {
     if (appendSize) {
         // Never through a link; and only onto exactly the bytes that were kept.
         handle = fs.open_file(targetPath, "abn", ec);
-        if (!ec && handle.file && fs.file_size(handle, ec) == *appendSize && !ec) return true;
+        std::uint64_t size = 0;
+        if (!ec && handle.file && (size = fs.file_size(handle, ec)) == *appendSize && !ec) return true;
         std::error_code ignored;
         fs.close_file(handle, ignored);
         handle = {};
-        CRUMB(Error, update) << "Failed to open file " << targetPath << " to continue it";
+        CRUMB(Error, update) << "Failed to open file " << targetPath << " to continue it: "
+                             << (ec ? ec.message()
+                                    : "it holds " + std::to_string(size) + " bytes, not the " +
+                                          std::to_string(*appendSize) + " kept");
         return false;
     }
     handle = openForWriting(fs, targetPath, ec);
     if (ec || !handle.file) {
         handle = {};
-        CRUMB(Error, update) << "Failed to open file " << targetPath;
+        CRUMB(Error, update) << "Failed to open file " << targetPath << ": "
+                             << (ec ? ec.message() : std::string("no file handle"));
         return false;
     }
     return true;
@@ -72,13 +77,19 @@ bool SaveToFile::openIfNotOpen() {
 bool SaveToFile::write(const char* data, std::size_t length) {
     if (!openIfNotOpen()) return false;
     std::error_code ec;
-    return fs.write_file(handle, data, length, ec) && !ec;
+    if (fs.write_file(handle, data, length, ec) && !ec) return true;
+    CRUMB(Error, update) << "Failed to write file " << targetPath << ": "
+                         << (ec ? ec.message() : std::string("short write"));
+    return false;
 }
 
 bool SaveToFile::close() {
     if (!isOpen()) return true;
     std::error_code ec;
-    return fs.close_file(handle, ec) && !ec;
+    if (fs.close_file(handle, ec) && !ec) return true;
+    CRUMB(Error, update) << "Failed to close file " << targetPath << ": "
+                         << (ec ? ec.message() : std::string("close failed"));
+    return false;
 }
 
 // --- BackgroundSink -----------------------------------------------------------------------
@@ -168,7 +179,9 @@ bool FerryDownloadHandler::consume(const char* data, std::size_t length) {
     checker.update(data, length);
     if (decompress) {
         if (decoder.write(data, length)) return true;
-        if (!storeFailed) broken = true;  // not LZMA, or more than the file holds
+        if (!storeFailed && !broken)  // not LZMA (more than the file holds says so itself)
+            LOG(Warning) << "Download of " << file.target() << " is not an LZMA stream this launcher can decode.";
+        if (!storeFailed) broken = true;
         return false;
     }
     if (file.write(data, length)) return true;
@@ -280,10 +293,20 @@ FinishResult FerryDownloadHandler::finish(NetRequest* request) {
     const std::uint64_t kept = wireBytes;
     const SHA1 keptDigest = checker.running();
     bool verified = false;
+    const int attempt = retryCount + 1;
     if (request->response.result == NetResult::Success && stored && checker.finish()) {
         // An empty download still creates its (empty) file.
-        verified = (!decompress || decoder.finish()) && file.openIfNotOpen() && file.close();
+        const bool decoded = !decompress || decoder.finish();
+        if (!decoded)
+            LOG(Warning) << "Download of " << request->getDescription() << " ends before its LZMA stream does"
+                         << " (attempt " << attempt << " of " << kMaxRetries + 1 << ").";
+        verified = decoded && file.openIfNotOpen() && file.close();
         if (!verified) storeFailed = storeFailed || !decompress;
+    } else if (request->response.result == NetResult::Success && stored) {
+        SHA1 got = keptDigest;
+        LOG(Warning) << "Download of " << request->getDescription() << " failed its check: SHA-1 expected "
+                     << checker.expectedText() << ", got " << got.final() << " (" << kept << " bytes, attempt "
+                     << attempt << " of " << kMaxRetries + 1 << ").";
     }
     // A server that ignored the range asked for: the next attempt starts at the first byte,
     // and it is not counted against the download (the range was this side's idea).
@@ -337,7 +360,12 @@ void CheckedManifestHandler::progress(NetRequest*, long long current, long long 
 
 FinishResult CheckedManifestHandler::finish(NetRequest* request) {
     const bool arrived = request->response.result == NetResult::Success;
+    SHA1 got = checker.running();
     const bool verified = arrived && checker.finish();
+    if (arrived && !verified)
+        LOG(Warning) << "Manifest " << request->getDescription() << " failed its check: SHA-1 expected "
+                     << checker.expectedText() << ", got " << got.final() << " (" << output.size()
+                     << " bytes, attempt " << retryCount + 1 << " of " << kMaxRetries + 1 << ").";
     AttemptEnd end = AttemptEnd::Refused;
     if (verified)
         end = AttemptEnd::Verified;

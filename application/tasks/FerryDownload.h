@@ -103,6 +103,7 @@ public:
     // The digest of everything fed equals the expected text byte for byte; resets the digest.
     bool finish() { return digest.final() == expected; }
     void reset() { digest.reset(); }
+    const std::string& expectedText() const { return expected; }
 
 private:
     std::string expected;
@@ -118,14 +119,16 @@ public:
     SaveToFile(const SaveToFile&) = delete;
     SaveToFile& operator=(const SaveToFile&) = delete;
 
-    // False (logged at Error with an "update" breadcrumb) when the file cannot be opened.
+    // False (logged at Error with an "update" breadcrumb, with the reason) when the file
+    // cannot be opened.
     bool openIfNotOpen();
     // The next open appends to a file of exactly `size` bytes (and fails when it has
     // another size); nullopt: the next open truncates.
     void appendAt(std::optional<std::uint64_t> size) { appendSize = size; }
-    // Opens if needed and appends; false on any failure.
+    // Opens if needed and appends; false on any failure (logged with its reason).
     bool write(const char* data, std::size_t length);
-    // Closes an open file; false when closing failed. A closed file is closed.
+    // Closes an open file; false when closing failed (logged with its reason). A closed
+    // file is closed.
     bool close();
     bool isOpen() const { return handle.file != nullptr; }
     const velmora::filesystem::path& target() const { return targetPath; }

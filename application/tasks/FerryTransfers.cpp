@@ -103,7 +103,10 @@ std::int64_t attemptTimeout(std::uint64_t bytes, const FerryTransferOptions& opt
 void Downloads::report(int id, long long current, long long total) {
     if (id < 0 || static_cast<std::size_t>(id) >= records.size()) return;
     Record& record = records[static_cast<std::size_t>(id)];
-    if (total < 0) total = 0;
+    // A transfer that does not know its size yet (0: libcurl before the headers are in)
+    // keeps the size the solution expects; counting it as 0 would run the bar ahead while
+    // the others arrive and hold it there once that transfer begins.
+    if (total <= 0) total = record.expected;
     current = std::clamp(current, 0LL, total);
     if (current != record.received) {
         if (watch && current > record.received) watch->received(static_cast<std::uint64_t>(current - record.received));
@@ -115,6 +118,8 @@ void Downloads::report(int id, long long current, long long total) {
         record.expected = total;
     }
     if (expectedSum <= 0) return;
+    if (amount)
+        amount({ProgressPhase::Downloads, static_cast<std::uint64_t>(receivedSum), static_cast<std::uint64_t>(expectedSum)});
     const double q = static_cast<double>(receivedSum) / static_cast<double>(expectedSum);
     progress(q > 0 ? 80 * q + 5 : 5);
 }

@@ -82,6 +82,7 @@ struct Downloads {
     std::int64_t receivedSum = 0;
     std::int64_t expectedSum = 0;
     ProgressCallback progress;
+    AmountCallback amount;  // told the bytes before each percentage, when set
     velmora::net::NetQueue* queue = nullptr;
     TransferWatch* watch = nullptr;  // told of the bytes received, when set
     bool queued = false;
@@ -92,7 +93,8 @@ struct Downloads {
     ~Downloads() { abortAndWait(); }
 
     // The aggregate progress callback of every download handler: progress(80 q + 5) with q
-    // the received share of the expected bytes (progress(5) while nothing arrived).
+    // the received share of the expected bytes (progress(5) while nothing arrived), after
+    // amount with both sums. A total of 0 (not known yet) keeps the record's expected size.
     void report(int id, long long current, long long total);
     // Aborts every request that has not completed and waits for all completions, so that no
     // handler or progress callback runs once the call has returned.

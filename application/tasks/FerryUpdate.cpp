@@ -328,6 +328,12 @@ double applyProgress(std::size_t i, std::size_t n) {
     return 85 + 15.0 * static_cast<double>(i) / static_cast<double>(n);
 }
 
+// Operation i of n has been applied: the amount (i + 1 of n), then the percentage.
+void reportApplied(const ProgressCallback& progress, const AmountCallback& amount, std::size_t i, std::size_t n) {
+    if (amount) amount({ProgressPhase::Applying, i + 1, n});
+    progress(applyProgress(i, n));
+}
+
 struct ParallelFailure {
     std::size_t index;      // the first operation that failed, `end` when none did
     std::error_code error;  // its error
@@ -341,7 +347,7 @@ struct ParallelFailure {
 ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& target,
                                 const std::vector<ferry::update_operation>& operations, std::size_t begin,
                                 std::size_t end, const ApplyContext& context, const ProgressCallback& progress,
-                                const CancelledCallback& cancelled) {
+                                const AmountCallback& amount, const CancelledCallback& cancelled) {
     const std::size_t count = end - begin;
     const std::size_t threads =
         std::min<std::size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
@@ -386,7 +392,7 @@ ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& ta
             changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return succeeded > reported || stop.load(); });
             const std::size_t now = succeeded;
             lock.unlock();
-            for (; reported < now; ++reported) progress(applyProgress(begin + reported, operations.size()));
+            for (; reported < now; ++reported) reportApplied(progress, amount, begin + reported, operations.size());
             if (!stop.load() && reported < count && cancelled()) {
                 userCancelled = true;
                 stop.store(true);
@@ -608,7 +614,7 @@ int manifestId(std::size_t number) { return -1 - static_cast<int>(number); }
 ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries,
                               const ProgressCallback& progress, const StatusCallback& status,
                               const CancelledCallback& cancelled, const FerryTransferOptions& options,
-                              TransferWatch& watch, WaitEnd& stop) {
+                              TransferWatch& watch, WaitEnd& stop, const AmountCallback& amount = {}) {
     ferry::release result;
     result.valid = false;
     stop = WaitEnd::Completed;
@@ -627,9 +633,13 @@ ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& e
             attemptTimeout(entry.manifestSize > 0 ? entry.manifestSize : velmora::net::kUnknownManifestSize, options);
         auto handler = std::make_shared<CheckedManifestHandler>(
             entry.manifestSha1, body,
-            [progress, &watch, seen = std::make_shared<long long>(0)](int, long long current, long long total) {
+            [progress, amount, &watch, seen = std::make_shared<long long>(0)](int, long long current,
+                                                                              long long total) {
                 if (current > *seen) watch.received(static_cast<std::uint64_t>(current - *seen));
                 *seen = current;
+                if (amount)
+                    amount({ProgressPhase::Manifests, static_cast<std::uint64_t>(std::max(0LL, current)),
+                            static_cast<std::uint64_t>(std::max(0LL, total))});
                 progress(5 * fraction(current, total));
             });
         const int id = manifestId(number);
@@ -693,14 +703,15 @@ ferry::release inspectInstalled(const fs_ns::base_filesystem& fs, const path& ta
 bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                     const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
                     CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome& outcome,
-                    const FerryInspection& inspection) {
+                    const AmountCallback& amount, const FerryInspection& inspection) {
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
     }
     TransferWatch watch(options.limits);
     WaitEnd stopped = WaitEnd::Completed;
-    const ferry::release wanted = fetchManifests(queue, entries, progress, status, cancelled, options, watch, stopped);
+    const ferry::release wanted =
+        fetchManifests(queue, entries, progress, status, cancelled, options, watch, stopped, amount);
     if (!wanted.valid) {
         if (stopped == WaitEnd::Unreachable) {
             REPORT(Error) << "The server could not be reached, update will not proceed.";
@@ -753,6 +764,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
 
     Downloads downloads;
     downloads.progress = progress;
+    downloads.amount = amount;
     downloads.queue = &queue;
     downloads.watch = &watch;
     downloads.records.reserve(solution.downloads.size());
@@ -877,7 +889,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         while (end < n && producesFile(operations[end].kind)) ++end;
         if (end - i >= 2) {
             const ParallelFailure failure =
-                applyInParallel(fs, targetDir, operations, i, end, context, progress, cancelled);
+                applyInParallel(fs, targetDir, operations, i, end, context, progress, amount, cancelled);
             if (failure.cancelled) {
                 LOG(Warning) << "User requested to abort ferry update while applying it";
                 return false;
@@ -896,7 +908,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
             noteFullTarget(ec, targetDir, outcome);
             return false;
         }
-        progress(applyProgress(i, n));
+        reportApplied(progress, amount, i, n);
         ++i;
     }
 
@@ -914,13 +926,13 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
 bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                  const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
                  CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome,
-                 const FerryInspection& inspection) {
+                 AmountCallback amount, const FerryInspection& inspection) {
     substituteDefaults(progress, status, cancelled);
     FerryOutcome local;
     FerryOutcome& result = outcome ? *outcome : local;
     result = {};
     const bool ok = runFerryUpdate(fs, queue, entries, targetDir, stagingDir, forwardOnly(std::move(progress)),
-                                   status, cancelled, options, result, inspection);
+                                   status, cancelled, options, result, amount, inspection);
     if (ok)
         result = {};
     else if (result.failure == FerryFailure::None)

@@ -8,7 +8,10 @@
 // staging folder, applies the operations in order and removes the staging folder.
 // Progress runs 0 to 5 while each manifest downloads, -1 while inspecting and computing,
 // 5 to 85 while downloading, 85 + 15 * i / n after operation i of n, and -1 while cleaning
-// up. Cancellation is polled at fixed checkpoints and, every 50 ms, while a transfer is
+// up. Each percentage while a manifest or the downloads arrive and while the operations are
+// applied is preceded by the amount it stands for (application/tasks/ProgressAmount.h):
+// the manifest's bytes, the bytes of all downloads together (what a verified staged file
+// or a continued download already holds included), the operations applied. Cancellation is polled at fixed checkpoints and, every 50 ms, while a transfer is
 // waited for.
 //
 // Guarantees beyond the plain sequence:
@@ -68,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "application/tasks/ProgressAmount.h"
 #include "application/utils/LauncherConfiguration.h"
 #include "ferry/Release.h"
 #include "filesystem/filesystem.h"
@@ -115,12 +119,14 @@ struct FerryOutcome {
     std::string detail;  // for the player, e.g. which folder needs how much more space; may be empty
 };
 
-// True when every operation of the solution was applied. `outcome`, when given, says why not.
+// True when every operation of the solution was applied. `outcome`, when given, says why not;
+// `amount`, when given, hears what each percentage stands for.
 bool ferryUpdate(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
                  const std::vector<UpdateEntry>& entries, const velmora::filesystem::path& targetDir,
                  const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
                  CancelledCallback cancelled, const FerryTransferOptions& options = {},
-                 FerryOutcome* outcome = nullptr, const FerryInspection& inspection = {});
+                 FerryOutcome* outcome = nullptr, AmountCallback amount = {},
+                 const FerryInspection& inspection = {});
 // The same on the POSIX filesystem.
 bool ferryUpdate(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                  const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,

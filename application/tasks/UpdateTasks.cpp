@@ -8,6 +8,16 @@
 namespace fs_ns = velmora::filesystem;
 using fs_ns::path;
 
+namespace {
+
+// A successful update ends on a full bar.
+void showDone(Window& window) {
+    window.setIndeterminate(false);
+    window.setProgress(100);
+}
+
+} // namespace
+
 WindowCallbacks windowCallbacks(Window& window) {
     WindowCallbacks callbacks;
     callbacks.progress = [&window](double percent) {
@@ -20,6 +30,7 @@ WindowCallbacks windowCallbacks(Window& window) {
     };
     callbacks.status = [&window](const std::string& text) { window.setStatus(text); };
     callbacks.cancelled = [&window] { return window.isCancelled(); };
+    callbacks.amount = [&window](const ProgressAmount& amount) { window.setAmount(amount); };
     return callbacks;
 }
 
@@ -36,9 +47,9 @@ bool checkStagingFolder(const path& stagingDir, FerryOutcome* outcome) {
 bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& queue, const UpdateEntry& entry,
                      Window& window, Settings& settings, const FerryTransferOptions& options,
                      FerryOutcome* outcome) {
+    window.setTitle("Updating launcher bootstrap...");
     window.show();
     window.setProgress(0);
-    window.setTitle("Updating launcher bootstrap...");
     window.setStatus("");
     // The folder that contains the application directory: the bundle.
     const path& app = settings.applicationDir;
@@ -46,8 +57,11 @@ bool UpdateBootstrap(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& q
                                                : path(app.components.begin(), app.components.end() - 1, app.root);
     WindowCallbacks callbacks = windowCallbacks(window);
     if (!checkStagingFolder(stagingFolder(settings), outcome)) return false;
-    return replaceBundle(fs, queue, entry, target, stagingFolder(settings), callbacks.progress, callbacks.status,
-                         callbacks.cancelled, options, outcome);
+    if (!replaceBundle(fs, queue, entry, target, stagingFolder(settings), callbacks.progress, callbacks.status,
+                       callbacks.cancelled, options, outcome, callbacks.amount))
+        return false;
+    showDone(window);
+    return true;
 }
 
 namespace {
@@ -79,9 +93,9 @@ bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQue
                           const std::vector<UpdateEntry>& entries, const std::string& displayName,
                           const path& targetDir, const path& stagingDir, Window& window,
                           const FerryTransferOptions& options, FerryOutcome* outcome, const FerryInspection& inspection) {
+    window.setTitle("Updating " + displayName + "...");
     window.show();
     window.setProgress(0);
-    window.setTitle("Updating " + displayName + "...");
     window.setStatus("");
     std::string description;
     for (const UpdateEntry& entry : entries) description += " (" + entry.manifestUrl + " to version " + entry.version + ")";
@@ -97,10 +111,11 @@ bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQue
         checked = FerryInspection{};
     }
     if (!ferryUpdate(fs, queue, entries, targetDir, stagingDir, callbacks.progress, callbacks.status,
-                     callbacks.cancelled, options, outcome, checked))
+                     callbacks.cancelled, options, outcome, callbacks.amount, checked))
         return false;
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(fs, *entry.versionFile, entry.version)) return false;
     }
+    showDone(window);
     return true;
 }

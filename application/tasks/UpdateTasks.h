@@ -8,11 +8,14 @@
 //                         only once the whole update succeeded, writes each entry's version
 //                         file (the version's bytes, nothing else).
 //
-// Both show the window, set its title ("Updating launcher bootstrap...", "Updating " +
-// display name + "...") and hand the engine three callbacks bound to it (windowCallbacks):
-// a negative progress switches the window to its busy display, any other value back to the
-// bar with that percentage. Both use the staging folder tmpDir / "FerryStaging", and fail
-// before they fetch anything when it is not a private folder (checkStagingFolder).
+// Both set the window's title ("Updating launcher bootstrap...", "Updating " + display name
+// + "...") before they show it, so that the first thing shown carries it, and hand the
+// engine the callbacks bound to it (windowCallbacks): a negative progress switches the
+// window to its busy display, any other value back to the bar with that percentage; the
+// amounts go to setAmount. Once the update (and the version files) succeeded the bar shows
+// 100: the engine's own last value is below that. Both use the staging folder tmpDir /
+// "FerryStaging", and fail before they fetch anything when it is not a private folder
+// (checkStagingFolder).
 //
 // Component updates inspect their folder through a persistent hash cache kept beside the
 // staging folder (componentInspection), unless the player asked for a repair, which reads
@@ -43,6 +46,7 @@ struct WindowCallbacks {
     ProgressCallback progress;
     StatusCallback status;
     CancelledCallback cancelled;
+    AmountCallback amount;
 };
 WindowCallbacks windowCallbacks(Window& window);
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
             std::cerr << "ferry_install: " << inspection.hashCache.parent_path() << ": " << reason << "\n";
             return 1;
         }
-        ok = ferryUpdate(fs, queue, {entry}, target, staging, nullptr, nullptr, nullptr, {}, nullptr, inspection);
+        ok = ferryUpdate(fs, queue, {entry}, target, staging, nullptr, nullptr, nullptr, {}, nullptr, {}, inspection);
         LOG(Info) << "ferry_install: update returned";
     }
     LOG(Info) << "ferry_install: queue shut down";

@@ -63,10 +63,17 @@ protected:
         std::string content = text(name);
         return static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
     }
+    // Dialogs that do not wait, and a label that follows every change.
+    static ZenityDialogOptions immediate() {
+        ZenityDialogOptions options;
+        options.shortestDialogLife = 0ms;
+        options.minInterval = 0ms;
+        return options;
+    }
 };
 
 TEST_F(ZenityWindowTest, FeedsBarLabelAndBusyStateThroughTheDialogsInput) {
-    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 0ms);
+    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, immediate());
     window.show();
     window.setTitle("Updating launcher bootstrap...");
     window.setStatus("C:\\dir\nnext");
@@ -77,18 +84,24 @@ TEST_F(ZenityWindowTest, FeedsBarLabelAndBusyStateThroughTheDialogsInput) {
     window.setIndeterminate(false);
     window.setProgress(250);  // out of range: the bar's ends
     window.setProgress(-3);
-    ASSERT_TRUE(eventually([&] { return count("lines") >= 8; })) << text("lines");
+    ASSERT_TRUE(eventually([&] { return count("lines") >= 13; })) << text("lines");
     window.hide();
 
+    // The label: the title, then what the console would show after it.
     EXPECT_EQ(text("lines"),
               "#Updating launcher bootstrap...\n"
               "#Updating launcher bootstrap...\\nC:\\\\dir\\nnext\n"
               "42\n"
+              "#Updating launcher bootstrap...\\n42% C:\\\\dir\\nnext\n"
               "pulsate:true\n"
+              "#Updating launcher bootstrap...\\nC:\\\\dir\\nnext\n"
               "pulsate:false\n"
               "50\n"
-              "100\n"
-              "0\n");
+              "#Updating launcher bootstrap...\\n50% C:\\\\dir\\nnext\n"
+              "99\n"  // a full bar would make OK clickable for good
+              "#Updating launcher bootstrap...\\n100%\n"
+              "0\n"
+              "#Updating launcher bootstrap...\\n0% C:\\\\dir\\nnext\n");
     EXPECT_EQ(text("calls"), "--progress --title=Tesselon Launcher --text= --percentage=0 --width=420\n");
     EXPECT_FALSE(window.isCancelled());
     EXPECT_EQ(console.str(), "");
@@ -102,7 +115,7 @@ TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
         std::remove(tmp.str("opened").c_str());
         std::atomic<bool> called{false};  // set on the window's watcher thread
         {
-            ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 0ms);
+            ZenityProgressWindow window(zenity, "Tesselon Launcher", console, immediate());
             // A cancel handler closes the window; the window is destroyed right after.
             window.setOnCancel([&] {
                 window.hide();
@@ -129,7 +142,7 @@ TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
             << calls;
         if (!yes) {
             EXPECT_NE(calls.find("--progress --title=Tesselon Launcher --text=Updating &lt;Java runtime&gt; &amp; "
-                                 "co...\npress cancel --percentage=30"),
+                                 "co...\n30% press cancel --percentage=30"),
                       std::string::npos)
                 << calls;
         }
@@ -138,14 +151,80 @@ TEST_F(ZenityWindowTest, CancelIsConfirmedBeforeTheUpdateStops) {
 
 TEST_F(ZenityWindowTest, ADialogThatCannotStayOpenGivesWayToTheConsole) {
     tmp.write("broken", "");
-    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, 10s);
+    ZenityDialogOptions options;
+    options.shortestDialogLife = 10s;
+    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, options);
+    window.setTitle("Updating Java runtime...");
     window.show();
     ASSERT_TRUE(eventually([&] { return window.usesConsole(); }));
-    window.setTitle("Updating Java runtime...");
+    window.setStatus("Downloading update files...");
     window.setProgress(100);
-    EXPECT_EQ(console.str(), "tesselon-updater: Updating Java runtime...\ntesselon-updater: Updating Java runtime... 100%\n");
+    EXPECT_EQ(console.str(),
+              "tesselon-updater: Updating Java runtime: Downloading update files...\n"
+              "tesselon-updater: Updating Java runtime: 100%\n");
     EXPECT_EQ(text("calls").find("--question"), std::string::npos) << "no person pressed Cancel";
     EXPECT_FALSE(window.isCancelled());
+}
+
+TEST_F(ZenityWindowTest, TheDialogCarriesTheIconAndAnAmountAloneUpdatesTheLabelAtMostEveryInterval) {
+    ZenityDialogOptions options = immediate();
+    options.icon = "/usr/share/icons/hicolor/48x48/apps/com.example.tesselon.launcher.png";
+    options.minInterval = std::chrono::hours(1);
+    ZenityProgressWindow window(zenity, "Tesselon Launcher", console, options);
+    window.setTitle("Updating Java runtime...");
+    window.show();
+    window.setStatus("Downloading update files...");
+    window.setAmount({ProgressPhase::Downloads, 0, 16u << 20});
+    window.setProgress(5);  // the bar moves, the label waits
+    window.setAmount({ProgressPhase::Downloads, 4u << 20, 16u << 20});
+    window.setProgress(25);
+    window.setStatus("Updating...");  // a new step: at once
+    ASSERT_TRUE(eventually([&] { return count("lines") >= 4; })) << text("lines");
+    window.hide();
+    EXPECT_EQ(text("lines"),
+              "#Updating Java runtime...\\nDownloading update files...\n"
+              "5\n"
+              "25\n"
+              "#Updating Java runtime...\\n25% Updating...\n");
+    EXPECT_EQ(text("calls"),
+              "--progress --title=Tesselon Launcher --text=Updating Java runtime... --percentage=0 --width=420 "
+              "--window-icon=/usr/share/icons/hicolor/48x48/apps/com.example.tesselon.launcher.png\n");
+}
+
+TEST_F(ZenityWindowTest, TheInstalledIconIsFoundWhereTheDesktopComponentPutsIt) {
+    const std::string name = "com.example.tesselon.launcher";
+    const struct {
+        const char* label;
+        std::vector<std::string> files;  // below tmp
+        bool dataHomeSet;
+        std::string want;  // below tmp; empty: none
+    } cases[] = {
+        {"nothing installed", {}, true, ""},
+        {"the player's own install", {"data/icons/hicolor/48x48/apps/" + name + ".png"}, true,
+         "data/icons/hicolor/48x48/apps/" + name + ".png"},
+        {"~/.local/share without XDG_DATA_HOME", {"home/.local/share/icons/hicolor/32x32/apps/" + name + ".png"},
+         false, "home/.local/share/icons/hicolor/32x32/apps/" + name + ".png"},
+        {"48 pixels before the others",
+         {"usr/share/icons/hicolor/16x16/apps/" + name + ".png", "usr/share/icons/hicolor/48x48/apps/" + name + ".png"},
+         true, "usr/share/icons/hicolor/48x48/apps/" + name + ".png"},
+        {"the player's before the system's",
+         {"usr/share/icons/hicolor/48x48/apps/" + name + ".png", "data/icons/hicolor/256x256/apps/" + name + ".png"},
+         true, "data/icons/hicolor/256x256/apps/" + name + ".png"},
+        {"only the scalable one", {"usr/share/icons/hicolor/scalable/apps/" + name + ".svg"}, true,
+         "usr/share/icons/hicolor/scalable/apps/" + name + ".svg"},
+        {"a folder at the icon's name", {"usr/share/icons/hicolor/48x48/apps/" + name + ".png/x"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        temp_dir place;
+        for (const std::string& file : c.files) place.write(file, "icon");
+        velmora::platform::FakeEnvironment env;
+        if (c.dataHomeSet) env.variables["XDG_DATA_HOME"] = place.str("data");
+        env.variables["HOME"] = place.str("home");
+        env.variables["XDG_DATA_DIRS"] = "relative/share:" + place.str("usr/share");
+        velmora::platform::ScopedEnvironment scope(env);
+        EXPECT_EQ(findInstalledIcon(name), c.want.empty() ? "" : place.str(c.want));
+    }
 }
 
 TEST_F(ZenityWindowTest, TheGraphicalWindowIsChosenOnlyWhereItCanShow) {

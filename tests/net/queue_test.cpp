@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "net/FinishedTransfer.h"
 #include "net_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/loopback_server.h"
@@ -249,6 +250,58 @@ TEST_F(NetQueueTest, StatusesAndFailuresAreClassifiedAndTheHandlerHasTheLastWord
     EXPECT_EQ(abortingHandler->results, std::vector<NetResult>{NetResult::Aborted});
     EXPECT_LT(abortingHandler->body.size(), 50000u);
     EXPECT_FALSE(log.containing("NetQueue: Action aborted: ").empty());
+}
+
+TEST(FinishedTransferLine, TellsStatusBytesTimeAndResultWithTheTransferLibrarysReason) {
+    const struct {
+        FinishedTransfer transfer;
+        const char* line;
+    } cases[] = {
+        {{200, 16384, 0, 12345, NetResult::Success, 0, ""}, "HTTP 200, 16384 bytes in 0.012 s, Success"},
+        {{200, 40, 512, 100000, NetResult::Success, 0, ""}, "HTTP 200, 512 bytes sent, 40 bytes in 0.100 s, Success"},
+        {{404, 153, 0, 3000, NetResult::Failed, 0, ""}, "HTTP 404, 153 bytes in 0.003 s, Failed"},
+        {{0, 0, 0, 1002000, NetResult::TimedOut, 28, "Operation timed out after 1000 milliseconds"},
+         "no HTTP status, 0 bytes in 1.002 s, TimedOut: Operation timed out after 1000 milliseconds (curl 28)"},
+        {{200, 1000, 0, 5000, NetResult::Failed, 23, ""}, "HTTP 200, 1000 bytes in 0.005 s, Failed: no error text (curl 23)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describeFinishedTransfer(c.transfer), c.line);
+}
+
+TEST_F(NetQueueTest, EachFinishedTransferLeavesOneLineWithItsFigures) {
+    loopback_server server;
+    server.on("/ok", reply{.body = std::string(1234, 'x')});
+    server.on("/missing", reply{.status = 404, .body = "no"});
+    auto queue = makeQueue();
+    log_capture log;
+
+    auto ok = makeRequest(server.url("/ok"), std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, ok));
+    const auto finished = log.containing("NetQueue: Action finished: " + ok->url + ": HTTP 200, 1234 bytes in ");
+    ASSERT_EQ(finished.size(), 1u) << log.all();
+    EXPECT_EQ(finished.front().substr(finished.front().size() - 9), ", Success") << finished.front();
+    // The lines every transfer leaves besides it.
+    for (const std::string& line : {"NetQueue: Starting net action " + ok->url, std::string("NetQueue: Primary ip: 127.0.0.1"),
+                                   "NetQueue: Action finalized: " + ok->url})
+        EXPECT_EQ(log.containing(line).size(), 1u) << line << "\n" << log.all();
+
+    auto missing = makeRequest(server.url("/missing"), std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, missing));
+    EXPECT_EQ(log.containing(missing->url + ": HTTP 404, 2 bytes in ").size(), 1u) << log.all();
+
+    auto posted = makeRequest(server.url("/ok"), std::make_shared<RecordingHandler>());
+    posted->method = NetMethod::Post;
+    posted->body = std::string(700, 'p');
+    posted->hideUrlInLogs = true;
+    ASSERT_TRUE(run(*queue, posted));
+    EXPECT_EQ(log.containing("NetQueue: Action finished: 127.0.0.1: HTTP 200, 700 bytes sent, 1234 bytes in ").size(), 1u)
+        << log.all();
+
+    auto refused = makeRequest("http://127.0.0.1:" + std::to_string(closedPort()) + "/", std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(run(*queue, refused));
+    const auto failed = log.containing("NetQueue: Action finished: " + refused->url + ": no HTTP status, 0 bytes in ");
+    ASSERT_EQ(failed.size(), 1u) << log.all();
+    EXPECT_NE(failed.front().find(", Failed: "), std::string::npos) << failed.front();
+    EXPECT_NE(failed.front().find("(curl 7)"), std::string::npos) << failed.front();
 }
 
 TEST_F(NetQueueTest, ARetryStartsAfreshBehindLaterRequests) {

@@ -14,6 +14,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "lzma_fixture.h"
 #include "test_support/failing_filesystem.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 #include "utils/SHA1.h"
 
@@ -323,6 +324,56 @@ TEST_F(Handlers, AttemptEndsTellWhatHappened) {
         handler.finish(&request);
         EXPECT_EQ(ends, std::vector<AttemptEnd>{c.end}) << c.body << " / " << c.code << " / " << c.status;
     }
+}
+
+// Support reads why an attempt failed in the log: the digests, the errno text.
+TEST_F(Handlers, EveryFailedAttemptSaysWhy) {
+    using velmora::test_support::fs_call;
+    const std::string corrupt = "the content of one file, long enough for a few pieces!";
+    const struct {
+        const char* name;
+        std::function<void(velmora::test_support::failing_filesystem&)> fault;
+        std::string expectedSha1;
+        bool decompress;
+        std::string body;
+        std::string said;
+    } cases[] = {
+        {"a SHA-1 mismatch", {}, kSha1, false, corrupt,
+         "Download of https://127.0.0.1/x failed its check: SHA-1 expected " + kSha1 + ", got " +
+             SHA1::from_string(corrupt) + " (54 bytes, attempt 1 of 4)."},
+        {"a full disk", [](auto& f) { f.fail(fs_call::write_file, ENOSPC); }, kSha1, false, kContent,
+         "staged: No space left on device"},
+        {"a file that cannot be made", [](auto& f) { f.fail(fs_call::open_file, EACCES); }, kSha1, false, kContent,
+         "Failed to open file "},
+        {"a file that cannot be closed", [](auto& f) { f.fail(fs_call::close_file, EIO); }, kSha1, false, kContent,
+         "staged: Input/output error"},
+        {"bytes that are not LZMA", {}, SHA1::from_string("not an lzma stream at all"), true,
+         "not an lzma stream at all", "staged is not an LZMA stream this launcher can decode."},
+        {"an LZMA stream cut short", {}, SHA1::from_string(kLzmaNoEnd), true, kLzmaNoEnd,
+         "Download of https://127.0.0.1/x ends before its LZMA stream does (attempt 1 of 4)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test_support::failing_filesystem failing(fs);
+        if (c.fault) c.fault(failing);
+        velmora::test_support::log_capture log;
+        FerryDownloadHandler handler(failing, c.expectedSha1, tmp / "staged", 0, nullptr, c.decompress);
+        ::testing::internal::CaptureStderr();  // the decoder reports its failures there
+        EXPECT_EQ(run(handler, {c.body}), FinishResult::Retry);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.containing(c.said).size(), 1u) << log.all();
+        std::remove(tmp.str("staged").c_str());
+    }
+
+    velmora::test_support::log_capture log;
+    std::string out;
+    CheckedManifestHandler manifest(kSha1, out, nullptr);
+    EXPECT_EQ(run(manifest, {corrupt}), FinishResult::Retry);
+    EXPECT_EQ(log.containing("Manifest https://127.0.0.1/x failed its check: SHA-1 expected " + kSha1 + ", got " +
+                             SHA1::from_string(corrupt) + " (54 bytes, attempt 1 of 4).")
+                  .size(),
+              1u)
+        << log.all();
 }
 
 TEST_F(Handlers, StagedDownloadsAreTrustedOnlyAsFarAsTheyVerify) {

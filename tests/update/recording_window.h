@@ -1,4 +1,5 @@
-// A Window that records every call as text ("title(Updating...)", "progress(50)") and
+// A Window that records every call as text ("title(Updating...)", "progress(50)",
+// "amount(downloads 10/20)") and
 // answers confirmCancel as the test says. Safe to call from the network worker.
 #pragma once
 
@@ -22,6 +23,11 @@ public:
     void setIndeterminate(bool indeterminate) override { record(indeterminate ? "busy" : "bar"); }
     void hide() override { record("hide"); }
     bool confirmCancel() override { return confirmAnswer; }
+    void setAmount(const ProgressAmount& amount) override {
+        static const char* const phases[] = {"manifests", "downloads", "applying"};
+        record(std::string("amount(") + phases[static_cast<int>(amount.phase)] + " " + std::to_string(amount.done) +
+               "/" + std::to_string(amount.total) + ")");
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard<std::mutex> lock(mutex);

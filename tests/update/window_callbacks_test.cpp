@@ -16,9 +16,11 @@ TEST(WindowCallbacks, NegativeProgressIsBusyAndAValueBringsTheBarBack) {
     RecordingWindow window;
     WindowCallbacks callbacks = windowCallbacks(window);
     callbacks.progress(-1);
+    callbacks.amount({ProgressPhase::Downloads, 10, 20});
     callbacks.progress(50);
     callbacks.status("Updating...");
-    EXPECT_EQ(window.calls(), (Calls{"busy", "bar", "progress(50)", "status(Updating...)"}));
+    EXPECT_EQ(window.calls(),
+              (Calls{"busy", "amount(downloads 10/20)", "bar", "progress(50)", "status(Updating...)"}));
 }
 
 TEST(WindowCallbacks, CancelledIsTheWindowsConfirmedAnswer) {
@@ -48,8 +50,10 @@ TEST_F(TaskWindow, TitlesOfBothTasksAndNoVersionFileAfterAFailure) {
     EXPECT_FALSE(UpdateBootstrap(fs, queue, entry, window, settings));
     Calls calls = window.calls();
     ASSERT_GE(calls.size(), 4u);
+    // The title first, so that the first thing shown carries it.
     EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
-              (Calls{"show", "progress(0)", "title(Updating launcher bootstrap...)", "status()"}));
+              (Calls{"title(Updating launcher bootstrap...)", "show", "progress(0)", "status()"}));
+    EXPECT_FALSE(window.saw("progress(100)")) << "a failed update does not end on a full bar";
 
     RecordingWindow runtimeWindow;
     entry.versionFile = tmp.path() / "runtime.version";

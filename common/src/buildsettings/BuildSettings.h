@@ -17,6 +17,7 @@ struct BuildSettings {
     const char* javaMainClass;
     const char* productId;
     const char* secondProductId;
+    const char* appId;                 // reverse-DNS id: the desktop entry's and the icon's name
     const char* errorReportHost;       // empty: no error report leaves the machine
     const char* errorReportProjectId;
     const char* errorReportKey;

@@ -7,12 +7,33 @@
 #include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
 #include "net/CurlWrap.h"
+#include "net/FinishedTransfer.h"
 #include "net/NetQueuePrivate.h"
 #include "net/Transfer.h"
 #include "sentry/SentryAPI.h"
 #include "utils/ThreadPool.h"
 
 namespace velmora::net {
+
+namespace {
+
+// The figures of a finished attempt for its log line (libcurl's own error text when the
+// attempt left none in the error buffer).
+FinishedTransfer finishedTransfer(CURL* handle, NetResult result, int code, const std::string& errorText,
+                                  long status) {
+    FinishedTransfer t;
+    t.httpStatus = status;
+    t.result = result;
+    t.transferCode = code;
+    t.error = code != CURLE_OK && errorText.empty() ? curl_easy_strerror(static_cast<CURLcode>(code)) : errorText;
+    curl_off_t value = 0;
+    if (CurlWrap::easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &value) == CURLE_OK) t.received = value;
+    if (CurlWrap::easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &value) == CURLE_OK) t.sent = value;
+    if (CurlWrap::easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &value) == CURLE_OK) t.durationUs = value;
+    return t;
+}
+
+} // namespace
 
 bool initialize() { return CurlWrap::initialize(); }
 
@@ -280,7 +301,8 @@ void NetQueuePrivate::completionStep(CURLMsg* message) {
     request->response.httpStatus = static_cast<std::int32_t>(status);
     request->response.errorMessage = errorText;
     request->response.transferCode = code;
-    LOG(Info) << "NetQueue: Action finished: " << description;
+    LOG(Info) << "NetQueue: Action finished: " << description << ": "
+              << describeFinishedTransfer(finishedTransfer(handle, verdict.result, code, errorText, status));
 
     if (handler) {
         switch (handler->finish(request.get())) {
