@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/AvailableCores.h"
+
 namespace fs_ns = velmora::filesystem;
 using velmora::net::NetQueue;
 using velmora::net::NetRequest;
@@ -152,8 +154,7 @@ std::vector<StagedDownload> inspectStagedDownloads(const fs_ns::base_filesystem&
             found[present[i]] = inspectStaged(fs, operations[present[i]]);
     };
     std::vector<std::thread> workers;
-    const std::size_t threads =
-        std::min<std::size_t>({present.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+    const std::size_t threads = std::min<std::size_t>(present.size(), utils::threadsWithinCores(4));
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             workers.emplace_back(work);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include "ferry/Release.h"
 #include "filesystem/directory_iterator.h"
 #include "filesystem/posix_filesystem.h"
+#include "test_support/cpu_affinity.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 #include "utils/LZMADecoder.h"
@@ -127,6 +129,32 @@ TEST_F(Publishing, sharedContentIsStoredOnceAndRepublishingChangesNoByte) {
     EXPECT_FALSE(publish("two", "jre-x64", "1"));
     EXPECT_NE(error.find("already published"), std::string::npos) << error;
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Publishing, startsNoMoreThreadsThanTheCoresItMayUse) {
+    writeTree("tree");
+    for (int i = 0; i < 30; ++i) tmp.write("tree/many/f" + std::to_string(i), text(3000, 100 + i));
+    const std::size_t allowed = velmora::test_support::allowed_cpus().size();
+    const std::size_t cores = std::min<std::size_t>(allowed, 2);
+    // Every thread of a stage exists while any of them opens a file.
+    velmora::test_support::failing_filesystem counting(fs);
+    std::atomic<std::size_t> most{0};
+    counting.before_each([&](fs_call call, const path&) {
+        if (call != fs_call::open_file) return;
+        const std::size_t now = velmora::test_support::process_thread_count();
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+    });
+    std::size_t before = 0;
+    std::optional<publish::PublishedRelease> published;
+    velmora::test_support::run_on_cpus(cores, [&] {
+        before = velmora::test_support::process_thread_count();
+        publish::ReleaseOptions options = optionsFor("jre-x64", "1");  // no --jobs: one per core
+        published = publish::publishRelease(counting, site, tmp / "tree", options, error);
+    });
+    ASSERT_TRUE(published) << error;
+    EXPECT_GT(most.load(), before) << "no worker thread seen";
+    EXPECT_LE(most.load() - before, cores) << "worker threads of a publish allowed " << cores << " cores";
 }
 
 TEST_F(Publishing, channelsSitWhereTheClientLooksAndRolloutsChangeInPlace) {

@@ -11,6 +11,7 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
+#include "utils/AvailableCores.h"
 #include "utils/StringUtils.h"
 #include "utils/ThreadPool.h"
 
@@ -328,7 +329,8 @@ private:
                 result.files.insert_or_assign(relative, file_entry{std::move(*cached), mode, size});
                 return true;
             }
-            if (!*hashing) hashing->emplace("sha1_worker", 8);
+            // Eight threads, or one per core where the process may use fewer.
+            if (!*hashing) hashing->emplace("sha1_worker", static_cast<int>(utils::threadsWithinCores(8)));
             Sha1Cacher* hashCache = &cache;
             (*hashing)->addWork(
                 [hashCache, relative, full, mode, size]() {

@@ -24,6 +24,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "filesystem/savefile.h"
 #include "reflection/Json.h"
+#include "utils/AvailableCores.h"
 
 namespace publish {
 
@@ -367,8 +368,7 @@ bool writeSiteRecord(const base_filesystem& fs, const Site& site, const SiteReco
 
 unsigned threadCount(unsigned requested) {
     if (requested) return requested;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? std::min(cores, 64u) : 1;
+    return utils::threadsWithinCores(64);
 }
 
 std::string relativeName(const Site& site, const path& file) {

@@ -133,7 +133,8 @@ std::optional<ferry::ProductManifest> readProductManifestFile(const velmora::fil
                                                               const velmora::filesystem::path& file,
                                                               std::string& error);
 
-// Threads to use when the caller asked for `requested` (0: one per core, at most 64).
+// Threads to use when the caller asked for `requested` (0: one per core this process may
+// use, at most 64).
 unsigned threadCount(unsigned requested);
 
 // Runs work(i) for every i below count on `threads` threads, handing out 0, 1, 2, ... in turn;
