@@ -128,10 +128,16 @@ void Downloads::report(int id, long long current, long long total) {
 
 void Downloads::abortAndWait() {
     if (!queued) return;
+    // Every flag first: a transfer that ends on its flag frees a slot, and the queue must not
+    // start a request still waiting for one before that request is flagged too.
+    std::vector<Record*> outstanding;
     for (Record& record : records) {
-        if (record.done.valid() && record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            queue->abort(*record.request);
+        if (record.done.valid() && record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            record.request->abortRequested = 1;
+            outstanding.push_back(&record);
+        }
     }
+    for (Record* record : outstanding) queue->abort(*record->request);
     for (Record& record : records)
         if (record.done.valid()) record.done.wait();
     queued = false;
