@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/AvailableCores.h"
+
 namespace fs_ns = velmora::filesystem;
 using velmora::net::NetQueue;
 using velmora::net::NetRequest;
@@ -126,10 +128,16 @@ void Downloads::report(int id, long long current, long long total) {
 
 void Downloads::abortAndWait() {
     if (!queued) return;
+    // Every flag first: a transfer that ends on its flag frees a slot, and the queue must not
+    // start a request still waiting for one before that request is flagged too.
+    std::vector<Record*> outstanding;
     for (Record& record : records) {
-        if (record.done.valid() && record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            queue->abort(*record.request);
+        if (record.done.valid() && record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            record.request->abortRequested = 1;
+            outstanding.push_back(&record);
+        }
     }
+    for (Record* record : outstanding) queue->abort(*record->request);
     for (Record& record : records)
         if (record.done.valid()) record.done.wait();
     queued = false;
@@ -152,8 +160,7 @@ std::vector<StagedDownload> inspectStagedDownloads(const fs_ns::base_filesystem&
             found[present[i]] = inspectStaged(fs, operations[present[i]]);
     };
     std::vector<std::thread> workers;
-    const std::size_t threads =
-        std::min<std::size_t>({present.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+    const std::size_t threads = std::min<std::size_t>(present.size(), utils::threadsWithinCores(4));
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             workers.emplace_back(work);

@@ -20,6 +20,7 @@
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
 #include "utils/LZMADecoder.h"
+#include "utils/AvailableCores.h"
 
 namespace fs_ns = velmora::filesystem;
 using fs_ns::path;
@@ -100,9 +101,8 @@ public:
 
     // Starts the workers; the downloads' completion futures must exist by now.
     void start() {
-        // (Once the pools follow the process's CPU affinity, availableCores() caps this.)
         const std::size_t threads =
-            std::min<std::size_t>({jobs_.size(), kDecodeThreads, std::max(1u, std::thread::hardware_concurrency())});
+            std::min<std::size_t>(jobs_.size(), utils::threadsWithinCores(kDecodeThreads));
         for (std::size_t t = 0; t < threads; ++t) {
             try {
                 workers_.emplace_back([this] { work(); });
@@ -340,7 +340,8 @@ struct ParallelFailure {
     bool cancelled = false; // the user cancelled: the operations not yet begun were left
 };
 
-// Applies operations [begin, end) (copies and decompressions only) on up to eight threads.
+// Applies operations [begin, end) (copies and decompressions only) on up to eight threads
+// (fewer where the process may use fewer cores).
 // After the first failure no further operation is started; the failure reported is the
 // earliest failed one in solution order. Progress is reported on the calling thread, once
 // per finished operation, with the values the operations would give one after the other.
@@ -349,8 +350,7 @@ ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& ta
                                 std::size_t end, const ApplyContext& context, const ProgressCallback& progress,
                                 const AmountCallback& amount, const CancelledCallback& cancelled) {
     const std::size_t count = end - begin;
-    const std::size_t threads =
-        std::min<std::size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
+    const std::size_t threads = std::min<std::size_t>(count, utils::threadsWithinCores(8));
     std::vector<std::error_code> errors(count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
 #include "paths.h"
+#include "test_support/cpu_affinity.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
@@ -219,6 +221,34 @@ TEST_F(Inspection, hashesManyFilesOnThePool) {
     ASSERT_TRUE(r.valid) << log.all();
     ASSERT_EQ(r.files.size(), 200u);
     for (const auto& [p, f] : r.files) EXPECT_EQ(f.sha1, HELLO_SHA1) << p.toUnixyPath();
+}
+
+TEST_F(Inspection, startsNoMoreHashingThreadsThanTheCoresItMayUse) {
+    for (int i = 0; i < 40; ++i) tmp.write("install/f" + std::to_string(i), "hello");
+    const std::size_t allowed = velmora::test_support::allowed_cpus().size();
+    for (std::size_t cores : {std::size_t{1}, std::size_t{2}}) {
+        if (cores > allowed) continue;
+        // The hashing threads all exist while any of them opens a file.
+        velmora::test_support::failing_filesystem counting(disk);
+        std::size_t before = 0;
+        std::atomic<std::size_t> most{0};
+        counting.before_each([&](fs_call call, const path&) {
+            if (call != fs_call::open_file) return;
+            const std::size_t now = velmora::test_support::process_thread_count();
+            for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+        });
+        release r;
+        velmora::test_support::run_on_cpus(cores, [&] {
+            before = velmora::test_support::process_thread_count();
+            std::error_code error;
+            r = release::fromInspectedFolder(counting, root(), error);
+        });
+        ASSERT_TRUE(r.valid) << log.all();
+        EXPECT_EQ(r.files.size(), 40u);
+        EXPECT_GE(most.load(), before + 1) << "no hashing thread seen on " << cores << " cores";
+        EXPECT_LE(most.load() - before, cores) << "hashing threads on a process allowed " << cores << " cores";
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <json/json.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -14,6 +16,7 @@
 #include "ferry/Release.h"
 #include "filesystem/directory_iterator.h"
 #include "filesystem/posix_filesystem.h"
+#include "test_support/cpu_affinity.h"
 #include "test_support/failing_filesystem.h"
 #include "test_support/temp_dir.h"
 #include "utils/LZMADecoder.h"
@@ -127,6 +130,91 @@ TEST_F(Publishing, sharedContentIsStoredOnceAndRepublishingChangesNoByte) {
     EXPECT_FALSE(publish("two", "jre-x64", "1"));
     EXPECT_NE(error.find("already published"), std::string::npos) << error;
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Publishing, republishingPutsBackWhatIsMissingFromTheSiteUnderTheSameManifest) {
+    writeTree("tree");
+    auto first = publish("tree", "jre-x64", "1");
+    ASSERT_TRUE(first) << error;
+    auto manifest = ferry::readReleaseManifest(served(first->manifest.url));
+    ASSERT_TRUE(manifest);
+    const ferry::SourceEntry& text = manifest->files.at("lib/deep/er/text file.txt");
+    const ferry::SourceEntry& noiseFile = manifest->files.at("lib/noise.bin");
+    ASSERT_TRUE(text.downloads.contains("lzma"));
+    const std::string lzmaName = "site/" + text.downloads.at("lzma").url.substr(std::string(kBase).size());
+    const std::string rawName = "site/" + noiseFile.downloads.at("raw").url.substr(std::string(kBase).size());
+    const auto before = snapshot();
+    ASSERT_EQ(::unlink(tmp.str(lzmaName).c_str()), 0);
+    ASSERT_EQ(::unlink(tmp.str(rawName).c_str()), 0);
+
+    auto again = publish("tree", "jre-x64", "1");
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->manifest.sha1, first->manifest.sha1);
+    EXPECT_EQ(again->contentsStored, 1u);
+    EXPECT_EQ(again->lzmaCopiesStored, 1u);
+    EXPECT_FALSE(again->unchanged);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Publishing, hashesFilesOfEverySizeAroundAReadPieceAndNoticesAChangeOfTheSameSize) {
+    // The reader hands on pieces of 256 KiB: sizes on both sides of one and two pieces.
+    const std::vector<std::size_t> sizes = {0, 1, 4095, (256 << 10) - 1, 256 << 10, (256 << 10) + 1, (512 << 10) + 7};
+    std::map<std::string, std::string> contents;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        contents["f" + std::to_string(sizes[i])] = noise(sizes[i], static_cast<unsigned>(i + 1));
+        tmp.write("tree/f" + std::to_string(sizes[i]), contents["f" + std::to_string(sizes[i])]);
+    }
+    auto published = publish("tree", "jre-x64", "1");
+    ASSERT_TRUE(published) << error;
+    auto manifest = ferry::readReleaseManifest(served(published->manifest.url));
+    ASSERT_TRUE(manifest);
+    for (const auto& [name, content] : contents) {
+        const ferry::Downloadable& raw = manifest->files.at(name).downloads.at("raw");
+        EXPECT_EQ(raw.sha1, SHA1::from_string(content)) << name;
+        EXPECT_EQ(raw.size, content.size()) << name;
+        EXPECT_EQ(served(raw.url), content) << name;
+    }
+
+    // Other bytes of the same size (and the same modification time) are other content.
+    const std::string name = "f" + std::to_string((256 << 10) + 1);
+    struct stat before {};
+    ASSERT_EQ(::stat(tmp.str("tree/" + name).c_str(), &before), 0);
+    std::string changed = contents[name];
+    changed[changed.size() - 1] ^= 1;
+    tmp.write("tree/" + name, changed);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.str("tree/" + name).c_str(), times, 0), 0);
+    EXPECT_FALSE(publish("tree", "jre-x64", "1"));
+    EXPECT_NE(error.find("already published with other content"), std::string::npos) << error;
+    auto next = publish("tree", "jre-x64", "2");
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->contentsStored, 1u);
+}
+
+TEST_F(Publishing, startsNoMoreThreadsThanTheCoresItMayUse) {
+    writeTree("tree");
+    for (int i = 0; i < 30; ++i) tmp.write("tree/many/f" + std::to_string(i), text(3000, 100 + i));
+    const std::size_t allowed = velmora::test_support::allowed_cpus().size();
+    const std::size_t cores = std::min<std::size_t>(allowed, 2);
+    // Every thread of a stage exists while any of them opens a file.
+    velmora::test_support::failing_filesystem counting(fs);
+    std::atomic<std::size_t> most{0};
+    counting.before_each([&](fs_call call, const path&) {
+        if (call != fs_call::open_file) return;
+        const std::size_t now = velmora::test_support::process_thread_count();
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+    });
+    std::size_t before = 0;
+    std::optional<publish::PublishedRelease> published;
+    velmora::test_support::run_on_cpus(cores, [&] {
+        before = velmora::test_support::process_thread_count();
+        publish::ReleaseOptions options = optionsFor("jre-x64", "1");  // no --jobs: one per core
+        published = publish::publishRelease(counting, site, tmp / "tree", options, error);
+    });
+    ASSERT_TRUE(published) << error;
+    EXPECT_GT(most.load(), before) << "no worker thread seen";
+    EXPECT_LE(most.load() - before, cores) << "worker threads of a publish allowed " << cores << " cores";
 }
 
 TEST_F(Publishing, channelsSitWhereTheClientLooksAndRolloutsChangeInPlace) {

@@ -1,7 +1,5 @@
 #include "ferry/Release.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <climits>
 #include <deque>
@@ -13,6 +11,7 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
+#include "utils/AvailableCores.h"
 #include "utils/StringUtils.h"
 #include "utils/ThreadPool.h"
 
@@ -258,12 +257,8 @@ using hash_result = std::pair<path, file_entry>;
 
 // The hashing threads: eight, or as many as this process may run on when that is fewer (more
 // threads than cores only take turns on them, and the largest file would wait its turn).
-int hashingThreads() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 8;
-    return std::clamp(usable, 1, 8);
-}
+// Eight threads, or one per core where the process may use fewer.
+std::size_t hashingThreads() { return utils::threadsWithinCores(8); }
 
 class Inspection {
 public:

@@ -357,12 +357,17 @@ void NetQueuePrivate::threadMain() {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (running < maxConcurrent && !pending.empty()) {
-                Record record = std::move(pending.front());
-                pending.pop_front();
-                if (!online) {
-                    parkStep(record, parked);
-                } else if (startStep(record)) {
-                    inProgress.push_back(std::move(record));
+                if (pending.front()->request->abortRequested.load() == 1) {
+                    // Aborted while it waited: never started, ended with the other aborts below.
+                    abortsRequested = true;
+                } else {
+                    Record record = std::move(pending.front());
+                    pending.pop_front();
+                    if (!online) {
+                        parkStep(record, parked);
+                    } else if (startStep(record)) {
+                        inProgress.push_back(std::move(record));
+                    }
                 }
             }
             if (parked) pending.push_front(std::move(parked));

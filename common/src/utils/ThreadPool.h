@@ -3,7 +3,8 @@
 // Folder inspection hashes the files of an installed component on one pool of eight
 // threads (named threadpool_sha1_worker_0 to _7; Linux shows the first 15 bytes of a
 // thread name, so ps and top list them all as threadpool_sha1) and collects the digests
-// through a Worker's futures.
+// through a Worker's futures. A pool starts exactly the threads it is given: callers size
+// it with utils::threadsWithinCores, so a process allowed fewer cores runs fewer threads.
 //
 // Ordering: the task with the smallest priority number runs first; equal priorities run in
 // no defined order. Each result (or the exception a task threw) reaches the caller through

@@ -59,7 +59,7 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
     });
     bool decodes = true;
     std::string problem;
-    const auto check = [&](const std::string& piece) {
+    const auto check = [&](std::string_view piece) {
         if (d.lzma && servedSize == 0 && piece.size() >= 5) {
             // The dictionary the header asks every client to allocate.
             std::uint32_t dictionary = 0;

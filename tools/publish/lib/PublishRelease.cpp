@@ -125,13 +125,13 @@ struct StreamedFile {
     std::uint64_t size = 0;
 };
 std::optional<StreamedFile> streamFile(const base_filesystem& fs, const Entry& entry,
-                                       const std::function<bool(const std::string&)>& consume, std::string& error) {
+                                       const std::function<bool(std::string_view)>& consume, std::string& error) {
     SHA1 hash;
     StreamedFile streamed;
     std::error_code ec;
     const bool whole = readInPieces(
         fs, entry.full,
-        [&](const std::string& piece) {
+        [&](std::string_view piece) {
             hash.update(piece.data(), piece.size());
             streamed.size += piece.size();
             return consume(piece);
@@ -149,7 +149,7 @@ std::optional<StreamedFile> streamFile(const base_filesystem& fs, const Entry& e
 bool hashFile(const base_filesystem& fs, Entry& entry, std::atomic<std::uint64_t>& done, std::string& error) {
     const std::optional<StreamedFile> streamed = streamFile(
         fs, entry,
-        [&done](const std::string& piece) {
+        [&done](std::string_view piece) {
             done += piece.size();
             return true;
         },
@@ -172,7 +172,7 @@ bool storeRaw(const base_filesystem& fs, const Entry& entry, const path& target,
     }
     const std::optional<StreamedFile> streamed = streamFile(
         fs, entry,
-        [&](const std::string& piece) {
+        [&](std::string_view piece) {
             if (file.write(piece.data(), piece.size())) return true;
             error = "cannot write " + shown(target.toUnixyPath()) + ": " + file.error.message();
             return false;
@@ -201,7 +201,7 @@ std::optional<LzmaCopy> existingLzmaCopy(const base_filesystem& fs, const path& 
     std::error_code ec;
     const bool whole = readInPieces(
         fs, file,
-        [&](const std::string& piece) {
+        [&](std::string_view piece) {
             hash.update(piece.data(), piece.size());
             copy.size += piece.size();
             return true;
@@ -229,17 +229,11 @@ ferry::ReleaseManifest buildManifest(const Site& site, const std::vector<Entry>&
     return manifest;
 }
 
-// Reads the manifest text back with the client's reader and release model, and checks that
-// the release the client builds is exactly the folder.
-bool clientAccepts(const std::string& text, const std::vector<Entry>& entries, const path& folder,
-                   std::string& error) {
-    std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(text);
-    if (!read) {
-        error = "the client cannot read the release manifest built for " + shown(folder.toUnixyPath()) + " (" +
-                readerErrors<ferry::ReleaseManifest>(text) + ")";
-        return false;
-    }
-    const ferry::release built = ferry::release::fromFerryManifest(*read);
+// Checks that the release the client's release model builds from a manifest it has read is
+// exactly the folder.
+bool clientModelAccepts(const ferry::ReleaseManifest& read, const std::vector<Entry>& entries, const path& folder,
+                        std::string& error) {
+    const ferry::release built = ferry::release::fromFerryManifest(read);
     if (!built.valid) {
         error = "the client's release model refuses the release of " + shown(folder.toUnixyPath()) +
                 " (the log names the entry: \"Unsafe path in manifest\" or \"Unsafe link in manifest\")";
@@ -282,32 +276,50 @@ bool clientAccepts(const std::string& text, const std::vector<Entry>& entries, c
     return true;
 }
 
+// Reads the manifest text back with the client's reader and release model, and checks that
+// the release the client builds is exactly the folder. `readBefore` is the manifest the
+// client's reader made of `readBeforeText`, when that is at hand: the same bytes are not
+// read again.
+bool clientAccepts(const std::string& text, const std::vector<Entry>& entries, const path& folder,
+                   std::string& error, const std::string* readBeforeText = nullptr,
+                   const ferry::ReleaseManifest* readBefore = nullptr) {
+    if (readBefore && readBeforeText && *readBeforeText == text)
+        return clientModelAccepts(*readBefore, entries, folder, error);
+    std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(text);
+    if (!read) {
+        error = "the client cannot read the release manifest built for " + shown(folder.toUnixyPath()) + " (" +
+                readerErrors<ferry::ReleaseManifest>(text) + ")";
+        return false;
+    }
+    return clientModelAccepts(*read, entries, folder, error);
+}
+
 // One distinct content to store.
 struct Content {
     const Entry* entry = nullptr;  // the first file holding it
     bool storeRaw = false;
     bool encode = false;            // make or find an LZMA copy
+    std::optional<LzmaCopy> existing;  // the LZMA copy an earlier run stored
     LzmaOutcome outcome = LzmaOutcome::notSmaller;
     LzmaCopy copy;
     bool rawWritten = false;        // by this run
     bool lzmaWritten = false;
 };
 
-// The entries of a recorded manifest that say what a release holds, without its downloads'
-// URLs and LZMA copies: equal for equal folders.
-std::string contentView(const ferry::ReleaseManifest& manifest) {
-    Json::Value view(Json::objectValue);
-    for (const auto& [key, source] : manifest.files) {
-        Json::Value& e = view[key];
-        e["type"] = static_cast<int>(source.type);
-        e["executable"] = source.executable;
-        if (source.target) e["target"] = *source.target;
-        if (auto raw = source.downloads.find("raw"); raw != source.downloads.end()) {
-            e["sha1"] = raw->second.sha1;
-            e["size"] = static_cast<Json::UInt64>(raw->second.size);
-        }
-    }
-    return documentText(view);
+// Whether two manifests hold the same release: the same entries with the same type, mode,
+// link target and raw content, whatever their downloads' URLs and LZMA copies.
+bool sameContent(const ferry::ReleaseManifest& a, const ferry::ReleaseManifest& b) {
+    auto raw = [](const ferry::SourceEntry& source) -> std::optional<std::pair<std::string, std::uint64_t>> {
+        auto found = source.downloads.find("raw");
+        if (found == source.downloads.end()) return std::nullopt;
+        return std::make_pair(found->second.sha1, found->second.size);
+    };
+    return std::equal(a.files.begin(), a.files.end(), b.files.begin(), b.files.end(),
+                      [&raw](const auto& x, const auto& y) {
+                          return x.first == y.first && x.second.type == y.second.type &&
+                                 x.second.executable == y.second.executable && x.second.target == y.second.target &&
+                                 raw(x.second) == raw(y.second);
+                      });
 }
 
 // Memory the running encoders may take together: with one encoder per core, a machine of
@@ -392,7 +404,10 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         }
     }
 
-    // 1. The folder as it is: every entry, every file hashed.
+    // 1. The folder as it is: every entry, every file hashed. The hashing threads read what
+    // the site holds meanwhile, read-only: the manifest recorded under this version (the
+    // first job, while the largest files are hashed) and, as soon as the first file of a
+    // content is hashed, the content's raw object and the LZMA copy an earlier run made.
     std::vector<Entry> entries;
     if (!walkFolder(fs, folder, entries, error)) return std::nullopt;
     std::vector<Entry*> files;
@@ -417,14 +432,44 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
             if (options.progress) options.progress(Progress{stage, filesDone.load(), filesTotal, bytesDone.load(), bytesTotal});
         };
     };
+    std::string earlierText;
+    std::optional<ferry::ReleaseManifest> earlierManifest;
+    auto readEarlier = [&] {
+        if (!earlier) return;
+        std::string ignored;
+        std::optional<std::string> text = readFileText(fs, siteFile(site, manifestName(earlier->manifest.sha1)), ignored);
+        if (text) earlierManifest = ferry::readReleaseManifest(*text);
+        if (earlierManifest) earlierText = std::move(*text);
+    };
+    std::mutex contentsMutex;
+    std::map<std::string, Content> contents;
+    auto lookUp = [&](const Entry& file) {
+        Content* content = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(contentsMutex);
+            auto [it, added] = contents.try_emplace(file.sha1);
+            if (!added) return;  // another of its files is looked up already
+            content = &it->second;
+        }
+        content->encode = options.lzma && !record->incompressible.contains(file.sha1);
+        const auto rawSize = regularFileSize(fs, siteFile(site, objectName(file.sha1)));
+        content->storeRaw = !rawSize || *rawSize != file.size;
+        if (content->encode) content->existing = existingLzmaCopy(fs, siteFile(site, lzmaObjectName(file.sha1)));
+    };
     const bool hashed = runParallel(
-        files.size(), options.threads,
-        [&](std::size_t i) {
+        files.size() + 1, options.threads,
+        [&](std::size_t job) {
+            if (job == 0) {
+                readEarlier();
+                return true;
+            }
+            Entry& file = *files[job - 1];
             std::string message;
-            if (!hashFile(fs, *files[i], bytesDone, message)) {
+            if (!hashFile(fs, file, bytesDone, message)) {
                 keepError(message);
                 return false;
             }
+            lookUp(file);
             ++filesDone;
             return true;
         },
@@ -433,41 +478,35 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         error = firstError.empty() ? "cannot start threads to hash with" : firstError;
         return std::nullopt;
     }
+    // A content stands for the first of its files in the order above, whichever was hashed first.
+    for (auto file = files.rbegin(); file != files.rend(); ++file) contents.at((*file)->sha1).entry = *file;
 
-    // 2. The release as the client will read it, before anything is written.
+    // 2. A version names one content for good.
     const ferry::ReleaseManifest rawOnly = buildManifest(site, entries, {});
-    if (!clientAccepts(documentText(reflection::json::serialize(rawOnly)), entries, folder, error))
+    if (earlierManifest && !sameContent(*earlierManifest, rawOnly)) {
+        error = "version \"" + shown(options.version) + "\" of " + options.component +
+                " is already published with other content: publish this folder as a new version";
         return std::nullopt;
-    if (earlier) {
-        // A version names one content for good.
-        std::string ignored;
-        const path earlierFile = siteFile(site, manifestName(earlier->manifest.sha1));
-        if (auto text = readFileText(fs, earlierFile, ignored)) {
-            auto manifest = ferry::readReleaseManifest(*text);
-            if (manifest && contentView(*manifest) != contentView(rawOnly)) {
-                error = "version \"" + shown(options.version) + "\" of " + options.component +
-                        " is already published with other content: publish this folder as a new version";
-                return std::nullopt;
-            }
-        }
     }
+    std::vector<Content*> distinct;
+    for (auto& [sha1, content] : contents) distinct.push_back(&content);
+    std::sort(distinct.begin(), distinct.end(),
+              [](const Content* a, const Content* b) { return a->entry->size > b->entry->size; });
 
-    // 3. Contents, each once, biggest first so that the longest encodings start at once.
-    std::map<std::string, Content> contents;
-    for (const Entry* file : files) contents.try_emplace(file->sha1).first->second.entry = file;
+    // 3. The release as the client will read it, before anything is written. When the site
+    // holds every content and copy already, nothing is written before the manifest, which is
+    // checked the same way in step 5.
     std::vector<Content*> work;
     std::uint64_t workBytes = 0;
-    for (auto& [sha1, content] : contents) {
-        const auto rawSize = regularFileSize(fs, siteFile(site, objectName(sha1)));
-        content.storeRaw = !rawSize || *rawSize != content.entry->size;
-        content.encode = options.lzma && !record->incompressible.contains(sha1);
-        if (content.storeRaw || content.encode) {
-            work.push_back(&content);
-            workBytes += content.entry->size;
+    for (Content* content : distinct) {
+        if (content->storeRaw || (content->encode && !content->existing)) {
+            work.push_back(content);
+            workBytes += content->entry->size;
         }
     }
-    std::sort(work.begin(), work.end(),
-              [](const Content* a, const Content* b) { return a->entry->size > b->entry->size; });
+    if ((options.dryRun || !work.empty()) &&
+        !clientAccepts(documentText(reflection::json::serialize(rawOnly)), entries, folder, error))
+        return std::nullopt;
 
     PublishedRelease result;
     result.component = options.component;
@@ -500,8 +539,8 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
                 result.written.push_back(objectName(sha1));
             }
             if (!content.encode) continue;
-            if (auto existing = existingLzmaCopy(fs, siteFile(site, lzmaObjectName(sha1)))) {
-                known[sha1] = *existing;
+            if (content.existing) {
+                known[sha1] = *content.existing;
             } else {
                 ++result.contentsToEncode;
                 manifestKnown = false;
@@ -527,6 +566,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         return result;
     }
 
+    // 4. What the site lacks, biggest first so that the longest encodings start at once.
     bytesDone = 0;
     filesDone = 0;
     if (!work.empty()) {
@@ -562,9 +602,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
             }
             if (content.encode) {
                 const path lzmaFile = siteFile(site, lzmaObjectName(sha1));
-                if (auto existing = existingLzmaCopy(fs, lzmaFile)) {
-                    content.copy = *existing;
-                    content.outcome = LzmaOutcome::stored;
+                if (content.existing) {
                     bytesDone += content.entry->size;
                 } else {
                     content.outcome = encodeLzmaCopy(fs, rawFile, content.entry->size, sha1, lzmaFile, content.copy,
@@ -591,6 +629,10 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
     // Copies made by earlier runs are offered as well.
     std::map<std::string, LzmaCopy> lzmaCopies;
     for (auto& [sha1, content] : contents) {
+        if (content.existing) {
+            content.copy = *content.existing;
+            content.outcome = LzmaOutcome::stored;
+        }
         if (content.rawWritten) {
             ++result.contentsStored;
             result.bytesStored += content.entry->size;
@@ -608,9 +650,10 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
             record->incompressible.insert(sha1);
     }
 
-    // 4. The release manifest, read back once more as the client will read it.
+    // 5. The release manifest, read back once more as the client will read it.
     const std::string text = documentText(reflection::json::serialize(buildManifest(site, entries, lzmaCopies)));
-    if (!clientAccepts(text, entries, folder, error)) return std::nullopt;
+    if (!clientAccepts(text, entries, folder, error, &earlierText, earlierManifest ? &*earlierManifest : nullptr))
+        return std::nullopt;
     const std::string manifestSha1 = SHA1::from_string(text);
     if (earlier && earlier->manifest.sha1 != manifestSha1) {
         error = "version \"" + shown(options.version) + "\" of " + shown(options.component) +
@@ -623,7 +666,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         return std::nullopt;
     if (manifestWritten) result.written.push_back(manifestName(manifestSha1));
 
-    // 5. The record, last.
+    // 6. The record, last.
     RecordedRelease entry;
     entry.manifest = ferry::Downloadable{manifestSha1, text.size(), site.baseUrl + manifestName(manifestSha1)};
     entry.released = earlier ? earlier->released : (options.released.empty() ? currentUtcTime() : options.released);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "filesystem/savefile.h"
 #include "reflection/Json.h"
+#include "utils/AvailableCores.h"
 
 namespace publish {
 
@@ -156,28 +158,72 @@ std::string documentText(const Json::Value& value) {
     return out.str();
 }
 
+namespace {
+
+// What readInPieces hands on at a time. Pieces of 64 KiB to 1 MiB hashed a folder equally
+// fast; reading the file through mmap instead was slower (page faults, and unmapping stops
+// the other threads' cores).
+constexpr std::size_t kPiece = 256 << 10;
+
+// The buffer readInPieces reads into on this thread: one for the thread's life, never
+// zero-filled (a value-initialised buffer per file cost a publish more than hashing its
+// small files did). A read started from inside a consumer gets a buffer of its own.
+class PieceBuffer {
+public:
+    PieceBuffer() {
+        thread_local std::unique_ptr<char[]> shared;
+        thread_local bool busy = false;
+        if (busy) {
+            own_.reset(new char[kPiece]);
+            data_ = own_.get();
+            return;
+        }
+        if (!shared) shared.reset(new char[kPiece]);
+        data_ = shared.get();
+        busy_ = &busy;
+        busy = true;
+    }
+    ~PieceBuffer() {
+        if (busy_) *busy_ = false;
+    }
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+    char* data() const { return data_; }
+
+private:
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+    bool* busy_ = nullptr;
+};
+
+}  // namespace
+
 bool readInPieces(const base_filesystem& fs, const path& file,
-                  const std::function<bool(const std::string& piece)>& consume, std::error_code& ec) {
-    constexpr std::size_t kPiece = 1 << 20;
+                  const std::function<bool(std::string_view piece)>& consume, std::error_code& ec) {
     ec.clear();
     auto handle = fs.open_file(file, "rbn", ec);
     if (!handle.file) {
         if (!ec) ec = std::make_error_code(std::errc::io_error);
         return false;
     }
-    std::string piece;
+    // Unbuffered: each fread reads straight into the piece, and the stream allocates no
+    // buffer of its own.
+    std::setvbuf(handle.file, nullptr, _IONBF, 0);
+    const PieceBuffer buffer;
     bool whole = true;
     while (true) {
-        if (!fs.read_file(handle, piece, kPiece, ec)) {
-            if (!ec) ec = std::make_error_code(std::errc::io_error);
+        const std::size_t got = std::fread(buffer.data(), 1, kPiece, handle.file);
+        if (std::ferror(handle.file)) {
+            ec = std::make_error_code(std::errc::io_error);
             whole = false;
             break;
         }
-        if (piece.empty()) break;
-        if (!consume(piece)) {
+        if (got > 0 && !consume(std::string_view(buffer.data(), got))) {
             whole = false;
             break;
         }
+        // A short piece is the last one: the stream has seen the end of the file.
+        if (got < kPiece || std::feof(handle.file)) break;
     }
     std::error_code closeError;
     fs.close_file(handle, closeError);
@@ -367,8 +413,7 @@ bool writeSiteRecord(const base_filesystem& fs, const Site& site, const SiteReco
 
 unsigned threadCount(unsigned requested) {
     if (requested) return requested;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? std::min(cores, 64u) : 1;
+    return utils::threadsWithinCores(64);
 }
 
 std::string relativeName(const Site& site, const path& file) {

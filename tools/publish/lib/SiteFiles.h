@@ -77,12 +77,14 @@ bool writeFileAtomically(const velmora::filesystem::base_filesystem& fs, const v
 std::optional<std::string> readFileText(const velmora::filesystem::base_filesystem& fs,
                                         const velmora::filesystem::path& file, std::string& error);
 
-// Reads `file` from start to end in pieces of at most 1 MiB and hands each (never an empty
+// Reads `file` from start to end in pieces of at most 256 KiB and hands each (never an empty
 // one) to `consume`, stopping early when it returns false. False with `ec` set when the file
 // cannot be opened or read, false with `ec` clear when `consume` stopped the read. The file
-// is only read, so a failed close is not reported.
+// is only read, so a failed close is not reported. The file is opened and closed through
+// `fs`, and read from the stream open_file gave into a buffer the calling thread keeps
+// (a piece is valid only during its `consume` call).
 bool readInPieces(const velmora::filesystem::base_filesystem& fs, const velmora::filesystem::path& file,
-                  const std::function<bool(const std::string& piece)>& consume, std::error_code& ec);
+                  const std::function<bool(std::string_view piece)>& consume, std::error_code& ec);
 
 // Size of a regular file standing at p (a link is not followed), or empty.
 std::optional<std::uint64_t> regularFileSize(const velmora::filesystem::base_filesystem& fs,
@@ -133,7 +135,8 @@ std::optional<ferry::ProductManifest> readProductManifestFile(const velmora::fil
                                                               const velmora::filesystem::path& file,
                                                               std::string& error);
 
-// Threads to use when the caller asked for `requested` (0: one per core, at most 64).
+// Threads to use when the caller asked for `requested` (0: one per core this process may
+// use, at most 64).
 unsigned threadCount(unsigned requested);
 
 // Runs work(i) for every i below count on `threads` threads, handing out 0, 1, 2, ... in turn;

@@ -135,7 +135,7 @@ struct ReleaseOptions {
     std::string version;     // the version name the client compares with the installed one
     std::string released;    // text of "released"; empty: the current UTC time (an earlier
                              // publish of the same release keeps its own)
-    unsigned threads = 0;    // hashing and compression threads; 0: one per core (at most 64)
+    unsigned threads = 0;    // hashing and compression threads; 0: one per core it may use (at most 64)
     bool lzma = true;        // offer LZMA copies of contents that shrink clearly
     bool dryRun = false;     // hash and plan only: nothing is written, not even a folder
     ProgressCallback progress;
