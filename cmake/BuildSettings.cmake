@@ -21,6 +21,11 @@ set(TESSELON_CA_BUNDLE "" CACHE STRING
     "PEM file of the CA certificates every HTTPS transfer trusts instead of the system's store (empty: the system's store)")
 set(TESSELON_SELF_UPDATE ON CACHE BOOL
     "The bootstrap updates its own bundle (OFF: a package manager does, and only the launcher core and the runtime are updated)")
+set(TESSELON_MAX_STREAMS 48 CACHE STRING
+    "Requests in flight to an update server that speaks HTTP/2 (6 or less: HTTP/1.1 only, six at a time)")
+if(NOT TESSELON_MAX_STREAMS MATCHES "^[0-9]+$" OR TESSELON_MAX_STREAMS LESS 1 OR TESSELON_MAX_STREAMS GREATER 128)
+  message(FATAL_ERROR "TESSELON_MAX_STREAMS must be a whole number from 1 to 128, not \"${TESSELON_MAX_STREAMS}\"")
+endif()
 
 # The build date: SOURCE_DATE_EPOCH when set (reproducible builds), else the configure time.
 # (string(TIMESTAMP) honours SOURCE_DATE_EPOCH by itself.)

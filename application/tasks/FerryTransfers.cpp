@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -94,6 +96,16 @@ WaitEnd queueAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request
         done.wait();
     }
     return end;
+}
+
+void warmUpDownloadServers(NetQueue& queue, const ferry::release& wanted) {
+    std::set<std::string> origins;
+    for (const auto& [sha1, sources] : wanted.sources) {
+        for (const ferry::source_entry& source : sources) {
+            if (source.kind != ferry::source_kind::Download) continue;
+            if (origins.insert(velmora::net::originOf(source.url)).second) queue.warmUp(source.url);
+        }
+    }
 }
 
 std::int64_t attemptTimeout(std::uint64_t bytes, const FerryTransferOptions& options) {

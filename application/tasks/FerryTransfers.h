@@ -64,6 +64,10 @@ WaitEnd waitFor(const std::shared_future<void>& done, const CancelledCallback& c
 WaitEnd queueAndWait(velmora::net::NetQueue& queue, const std::shared_ptr<velmora::net::NetRequest>& request,
                      const CancelledCallback& cancelled, const TransferWatch* watch);
 
+// Asks the queue to connect to the servers that `wanted`'s contents are downloaded from
+// (NetQueue::warmUp), while the installed folder is inspected.
+void warmUpDownloadServers(velmora::net::NetQueue& queue, const ferry::release& wanted);
+
 // The deadline of each attempt at `bytes`: the options' fixed limit, else the scaled one.
 std::int64_t attemptTimeout(std::uint64_t bytes, const FerryTransferOptions& options);
 

@@ -710,6 +710,8 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
     }
     TransferWatch watch(options.limits);
     WaitEnd stopped = WaitEnd::Completed;
+    // The connections for the downloads are made while the manifests arrive.
+    for (const UpdateEntry& entry : entries) queue.warmUp(entry.manifestUrl);
     const ferry::release wanted =
         fetchManifests(queue, entries, progress, status, cancelled, options, watch, stopped, amount);
     if (!wanted.valid) {
@@ -728,6 +730,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         }
         return false;
     }
+    warmUpDownloadServers(queue, wanted);
     status("Inspecting current version and preparing for update...");
     progress(-1);
 
@@ -797,6 +800,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
                 record.received = static_cast<std::int64_t>(resume->offset);
             }
             request->timeoutMs = attemptTimeout(operation.size, options);
+            request->expectedBytes = operation.size;
             std::static_pointer_cast<FerryDownloadHandler>(request->getHandler())
                 ->setAttemptObserver([&watch](int id, AttemptEnd end) { watch.ended(id, end); });
             record.request = std::move(request);

@@ -88,6 +88,10 @@ CURLMcode CurlWrap::multi_timeout(CURLM* multi, long* timeoutMs) {
     return initialized() ? curl_multi_timeout(multi, timeoutMs) : CURLM_BAD_HANDLE;
 }
 
+CURLMcode CurlWrap::multi_setopt(CURLM* multi, CURLMoption option, long value) {
+    return initialized() ? curl_multi_setopt(multi, option, value) : CURLM_BAD_HANDLE;
+}
+
 CURLMcode CurlWrap::multi_fdset(CURLM* multi, fd_set* readFds, fd_set* writeFds, fd_set* excFds, int* maxFd) {
     if (!initialized()) {
         *maxFd = -1;

@@ -38,6 +38,7 @@ public:
     static CURLMcode multi_add_handle(CURLM* multi, CURL* easy);
     static CURLMcode multi_remove_handle(CURLM* multi, CURL* easy);
     static CURLMcode multi_timeout(CURLM* multi, long* timeoutMs);
+    static CURLMcode multi_setopt(CURLM* multi, CURLMoption option, long value);
     static CURLMcode multi_fdset(CURLM* multi, fd_set* readFds, fd_set* writeFds, fd_set* excFds, int* maxFd);
 
     static CURL* easy_init();

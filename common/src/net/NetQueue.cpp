@@ -39,6 +39,12 @@ bool initialize() { return CurlWrap::initialize(); }
 
 std::string defaultCaBundle() { return buildSettings().caBundle; }
 
+StreamLimits defaultStreamLimits() {
+    StreamLimits limits;
+    limits.maxStreams = buildSettings().maxStreams;
+    return limits;
+}
+
 // --- NetRequestInternal ------------------------------------------------------------------
 
 NetRequestInternal::~NetRequestInternal() { reset(); }
@@ -54,9 +60,10 @@ void NetRequestInternal::reset() {
 
 // --- NetQueuePrivate ---------------------------------------------------------------------
 
-NetQueuePrivate::NetQueuePrivate(const std::string& userAgent, const std::string& caBundle)
-    : defaultUserAgent(userAgent), caBundle(caBundle) {
-    inProgress.reserve(static_cast<size_t>(maxConcurrent));
+NetQueuePrivate::NetQueuePrivate(const std::string& userAgent, const std::string& caBundle,
+                                 const StreamLimits& limits)
+    : streamLimits(limits), defaultUserAgent(userAgent), caBundle(caBundle) {
+    inProgress.reserve(static_cast<size_t>(inFlightLimit(ServerProtocol::Multiplexed, streamLimits)));
 }
 
 NetQueuePrivate::~NetQueuePrivate() {
@@ -84,7 +91,7 @@ bool NetQueuePrivate::startThread(std::thread& thread, std::function<void()> bod
 }
 
 CURL* NetQueuePrivate::createTransfer(NetRequestInternal& record) {
-    return setupTransfer(record, defaultUserAgent, caBundle);
+    return setupTransfer(record, defaultUserAgent, caBundle, offersHttp2(streamLimits));
 }
 
 QueueState NetQueuePrivate::getState() const {
@@ -124,6 +131,8 @@ void NetQueuePrivate::queue_action(std::shared_ptr<NetRequest> request) {
         return;
     }
     auto record = std::make_unique<NetRequestInternal>(std::move(request));
+    record->origin = originOf(record->request->url);
+    record->bulk = isBulk(record->request->expectedBytes);
     std::lock_guard<std::mutex> guard(lock);
     if (state == QueueState::Running) {
         pending.push_back(std::move(record));
@@ -143,6 +152,14 @@ void NetQueuePrivate::abort(NetRequest& request) {
     std::lock_guard<std::mutex> guard(lock);
     if (state != QueueState::Running) return;
     abortsRequested = true;
+    wakeUp.notify_one();
+    CurlWrap::multi_wakeup(multiHandle);
+}
+
+void NetQueuePrivate::warmUp(const std::string& url) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (state != QueueState::Running) return;
+    warmUpsAsked.push_back(url);
     wakeUp.notify_one();
     CurlWrap::multi_wakeup(multiHandle);
 }
@@ -186,10 +203,92 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal& record) {
     record.reset();
 }
 
+InFlight NetQueuePrivate::inFlightTo(const std::string& origin) const {
+    InFlight inFlight;
+    for (const Record& record : inProgress) {
+        if (record->origin != origin) continue;
+        ++inFlight.all;
+        if (record->bulk) ++inFlight.bulk;
+    }
+    return inFlight;
+}
+
+ServerProtocol NetQueuePrivate::knownProtocol(const std::string& origin) const {
+    auto found = protocols.find(origin);
+    return found == protocols.end() ? ServerProtocol::Unknown : found->second;
+}
+
+bool NetQueuePrivate::headMayStart() const {
+    if (pending.empty()) return false;
+    const NetRequestInternal& head = *pending.front();
+    return mayStart(knownProtocol(head.origin), inFlightTo(head.origin), head.bulk, streamLimits);
+}
+
+void NetQueuePrivate::startWarmUps() {
+    const std::vector<std::string> asked = std::move(warmUpsAsked);
+    warmUpsAsked.clear();
+    for (const std::string& url : asked) {
+        // Over TLS a connection costs two or three round trips before its first request, and
+        // tells whether the server speaks HTTP/2; over plain HTTP it costs one.
+        const std::string origin = originOf(url);
+        if (!isHttpsUrl(origin) || !warmedOrigins.insert(origin).second) continue;
+        const int count = warmUpConnections(knownProtocol(origin), streamLimits);
+        LOG(Info) << "NetQueue: Connecting to " << origin << " ahead of its requests (" << count << " connections)";
+        for (int i = 0; i < count; ++i) {
+            auto request = std::make_shared<NetRequest>(url);
+            request->timeoutMs = kWarmUpTimeoutMs;
+            auto record = std::make_unique<NetRequestInternal>(std::move(request));
+            record->origin = origin;
+            record->warmUp = true;
+            record->easyHandle = createTransfer(*record);
+            // Nothing waits for a warm-up: one that cannot start is left out.
+            if (record->easyHandle == nullptr || CurlWrap::multi_add_handle(multiHandle, record->easyHandle) != CURLM_OK)
+                break;
+            warming.push_back(std::move(record));
+        }
+    }
+}
+
+void NetQueuePrivate::learnProtocol(const NetRequestInternal& record, CURL* handle) {
+    long version = CURL_HTTP_VERSION_NONE;
+    if (record.origin.empty() || CurlWrap::easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+    const ServerProtocol learnt = velmora::net::protocolOf(version);
+    if (learnt == ServerProtocol::Unknown) return;
+    // The protocol of a server a redirect led to is not this server's.
+    char* effective = nullptr;
+    if (CurlWrap::easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr ||
+        originOf(effective) != record.origin)
+        return;
+    ServerProtocol& known = protocols[record.origin];
+    if (known == learnt) return;
+    known = learnt;
+    LOG(Info) << "NetQueue: " << record.origin << " answers over "
+              << (learnt == ServerProtocol::Multiplexed ? "HTTP/2" : "HTTP/1.1") << ": up to "
+              << inFlightLimit(learnt, streamLimits) << " requests in flight";
+}
+
+void NetQueuePrivate::finishWarmUp(Record record, CURL* handle, int code) {
+    if (code == CURLE_OK) {
+        long version = CURL_HTTP_VERSION_NONE;
+        CurlWrap::easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+        LOG(Info) << "NetQueue: Connected to " << record->origin << " ahead of its requests ("
+                  << (velmora::net::protocolOf(version) == ServerProtocol::Multiplexed ? "HTTP/2" : "HTTP/1.1") << ")";
+    } else {
+        LOG(Info) << "NetQueue: Could not connect to " << record->origin << " ahead of its requests: \""
+                  << record->errorBuffer << "\" (" << code << ")";
+    }
+    releaseTransfer(*record);
+}
+
 bool NetQueuePrivate::startStep(Record& record) {
     NetRequest* request = record->request.get();
     LOG(Info) << "NetQueue: Starting net action " << request->getDescription();
     record->reset();
+    // Over HTTP/2 each new stream goes to a connection with the fewest (see
+    // streamsPerConnection); the limit is libcurl's, read when the transfer picks a connection.
+    if (knownProtocol(record->origin) == ServerProtocol::Multiplexed)
+        CurlWrap::multi_setopt(multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                               streamsPerConnection(inFlightTo(record->origin).all + 1, streamLimits));
     record->easyHandle = createTransfer(*record);
     // A transfer that cannot be made or driven would never report back: the attempt ends
     // here, and so does the request (no retry: the next attempt would fail alike).
@@ -249,14 +348,23 @@ void NetQueuePrivate::completionStep(CURLMsg* message) {
     CurlWrap::easy_getinfo(handle, CURLINFO_PRIVATE, &context);
     auto* internal = reinterpret_cast<NetRequestInternal*>(context);
     Record record;
+    Record warm;
     {
         std::lock_guard<std::mutex> guard(lock);
-        auto found = std::find_if(inProgress.begin(), inProgress.end(),
-                                  [internal](const Record& entry) { return entry.get() == internal; });
-        if (found != inProgress.end()) {
+        auto same = [internal](const Record& entry) { return entry.get() == internal; };
+        if (auto found = std::find_if(inProgress.begin(), inProgress.end(), same); found != inProgress.end()) {
             record = std::move(*found);
             inProgress.erase(found);
+            learnProtocol(*record, handle);
+        } else if (auto warming_ = std::find_if(warming.begin(), warming.end(), same); warming_ != warming.end()) {
+            warm = std::move(*warming_);
+            warming.erase(warming_);
+            learnProtocol(*warm, handle);
         }
+    }
+    if (warm) {
+        finishWarmUp(std::move(warm), handle, code);
+        return;
     }
     // Reported outside the lock: an event made on the error-report queue's own worker
     // queues an upload on this very queue.
@@ -335,6 +443,17 @@ void NetQueuePrivate::completionStep(CURLMsg* message) {
     complete(std::move(record));
 }
 
+void NetQueuePrivate::configureConnections() {
+    if (offersHttp2(streamLimits)) CurlWrap::multi_setopt(multiHandle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Never more connections to a server than six transfers over HTTP/1.1 would open, also
+    // while HTTP/2 connections are still being made.
+    CurlWrap::multi_setopt(multiHandle, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kHttp1Transfers));
+    // libcurl keeps four connections per transfer running by default: with few running (many
+    // small transfers that end within one pass) it closed the others, and the next ones
+    // connected anew.
+    CurlWrap::multi_setopt(multiHandle, CURLMOPT_MAXCONNECTS, cachedConnections(streamLimits));
+}
+
 void NetQueuePrivate::threadMain() {
     utils::set_thread_name("NetQueue::thread_fn");
     {
@@ -346,6 +465,7 @@ void NetQueuePrivate::threadMain() {
             LOG(Error) << "NetQueue: Could not create the transfer library's multi handle.";
             return;
         }
+        configureConnections();
     }
     CRUMB(Info, network) << "NetQueue: worker thread started.";
 
@@ -356,18 +476,17 @@ void NetQueuePrivate::threadMain() {
         Record parked;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (running < maxConcurrent && !pending.empty()) {
-                if (pending.front()->request->abortRequested.load() == 1) {
-                    // Aborted while it waited: never started, ended with the other aborts below.
-                    abortsRequested = true;
-                } else {
-                    Record record = std::move(pending.front());
-                    pending.pop_front();
-                    if (!online) {
-                        parkStep(record, parked);
-                    } else if (startStep(record)) {
-                        inProgress.push_back(std::move(record));
-                    }
+            if (online)
+                startWarmUps();
+            else
+                warmUpsAsked.clear();
+            if (headMayStart()) {
+                Record record = std::move(pending.front());
+                pending.pop_front();
+                if (!online) {
+                    parkStep(record, parked);
+                } else if (startStep(record)) {
+                    inProgress.push_back(std::move(record));
                 }
             }
             if (parked) pending.push_front(std::move(parked));
@@ -384,8 +503,9 @@ void NetQueuePrivate::threadMain() {
         bool pollWithoutWaiting = running == 0;
         {
             std::lock_guard<std::mutex> guard(lock);
-            pollWithoutWaiting = pollWithoutWaiting || static_cast<std::size_t>(running) < inProgress.size() ||
-                                 (running < maxConcurrent && !pending.empty());
+            pollWithoutWaiting = pollWithoutWaiting ||
+                                 static_cast<std::size_t>(running) < inProgress.size() + warming.size() ||
+                                 headMayStart() || !warmUpsAsked.empty();
         }
         CurlWrap::multi_poll(multiHandle, nullptr, 0, pollWithoutWaiting ? 0 : 1000, nullptr);
 
@@ -404,9 +524,11 @@ void NetQueuePrivate::threadMain() {
         if (shutdownRequested) {
             shutdownRequested = false;
             exit = true;
-        } else if (running == 0 && inProgress.empty() && pending.empty()) {
+        } else if (running == 0 && inProgress.empty() && pending.empty() && warming.empty()) {
             // Idle until a request is queued or shutdown is asked for.
-            wakeUp.wait(guard, [this] { return shutdownRequested || abortsRequested || !pending.empty(); });
+            wakeUp.wait(guard, [this] {
+                return shutdownRequested || abortsRequested || !pending.empty() || !warmUpsAsked.empty();
+            });
         }
     }
 
@@ -422,6 +544,10 @@ void NetQueuePrivate::threadMain() {
         for (Record& record : pending) abortStep(std::move(record));
         pending.clear();
     }
+    // Warm-ups are the queue's own: nobody waits for them.
+    for (Record& record : warming) releaseTransfer(*record);
+    warming.clear();
+    warmUpsAsked.clear();
     CurlWrap::multi_cleanup(multiHandle);
     multiHandle = nullptr;
     // From here on a request queued before shutdown() has returned completes at once.
@@ -447,6 +573,8 @@ NetQueue::~NetQueue() {
 void NetQueue::queue_action(std::shared_ptr<NetRequest> request) { d->queue_action(std::move(request)); }
 
 void NetQueue::abort(NetRequest& request) { d->abort(request); }
+
+void NetQueue::warmUp(const std::string& url) { d->warmUp(url); }
 
 void NetQueue::shutdown() { d->shutdown(); }
 

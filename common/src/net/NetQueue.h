@@ -1,7 +1,10 @@
 // The network queue: every HTTP(S) transfer of the process runs through one of these.
 //
-// A queue owns one worker thread ("NetQueue::thread_fn") that drives up to six transfers at
-// once over libcurl's multi interface, parks requests while the machine has no usable
+// A queue owns one worker thread ("NetQueue::thread_fn") that drives the transfers over
+// libcurl's multi interface: six at a time to a server of HTTP/1.1 (or one it has not heard
+// from yet), more to a server that answered over HTTP/2 (the build setting
+// TESSELON_MAX_STREAMS, spread over a few connections; net/TransferPolicy.h), always in the
+// order they were queued. It parks requests while the machine has no usable
 // network, classifies each finished transfer into a NetResult, asks the request's handler
 // for its verdict (done, failed, retry) and fulfils the request's completion. Destroying or
 // shutting down the queue aborts whatever is still queued or running (NetResult::Aborted),
@@ -61,6 +64,11 @@ public:
     // removing its transfer. Its handler's finish and the completion follow on the worker
     // (at once on a stopped queue, as for every request). No retry is granted after it.
     void abort(NetRequest& request);
+    // Opens connections to the server of `url` for requests that will follow, so that they
+    // do not wait for the handshakes (HEAD requests of `url`, whose answers only tell the
+    // server's protocol). HTTPS servers only, once per server and queue; nothing while
+    // offline. Returns at once.
+    void warmUp(const std::string& url);
     // Stops the worker, aborting running and pending requests. Safe to call more than once.
     void shutdown();
 

@@ -15,16 +15,22 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/CachedVariable.h"
 #include "net/NetRequest.h"
+#include "net/TransferPolicy.h"
 
 namespace velmora::net {
+
+// The requests in flight of this build: TESSELON_MAX_STREAMS to an HTTP/2 server.
+StreamLimits defaultStreamLimits();
 
 enum class QueueState : std::int32_t { NotStarted = 0, Running = 1, Stopped = 2 };
 
@@ -41,6 +47,9 @@ struct NetRequestInternal {
     void reset();
 
     std::shared_ptr<NetRequest> request;  // keeps the request alive while queued
+    std::string origin;                   // originOf(url): whose limits the request counts in
+    bool bulk = true;                     // isBulk(expectedBytes)
+    bool warmUp = false;                  // a HEAD request of the queue's own that opens a connection
     std::int64_t uploadOffset = 0;        // read position in the request's body
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* easyHandle = nullptr;
@@ -50,7 +59,9 @@ struct NetRequestInternal {
 class NetQueuePrivate {
 public:
     // The CA bundle is handed to every transfer (empty: the TLS library's trust store).
-    NetQueuePrivate(const std::string& userAgent, const std::string& caBundle);
+    // `limits`: requests in flight per server (by default the build setting's).
+    NetQueuePrivate(const std::string& userAgent, const std::string& caBundle,
+                    const StreamLimits& limits = defaultStreamLimits());
     // Stops a worker that is still running (NetQueue stops it before, so that a subclass
     // is never used by the worker while it is being destroyed).
     virtual ~NetQueuePrivate();
@@ -65,11 +76,13 @@ public:
     void start();
     void queue_action(std::shared_ptr<NetRequest> request);
     void abort(NetRequest& request);
+    void warmUp(const std::string& url);
     void shutdown();
 
     QueueState getState() const;
     const std::string& getDefaultUserAgent() const { return defaultUserAgent; }
     const std::string& getCaBundle() const { return caBundle; }
+    const StreamLimits& getStreamLimits() const { return streamLimits; }
 
 protected:
     // Makes the worker thread; false when the platform refuses one. A seam for tests.
@@ -82,6 +95,17 @@ private:
     using Record = std::unique_ptr<NetRequestInternal>;
 
     void threadMain();
+    // Whether the request at the head of pending may start now (its server's limits).
+    bool headMayStart() const;
+    InFlight inFlightTo(const std::string& origin) const;
+    ServerProtocol knownProtocol(const std::string& origin) const;
+    // Starts the warm-ups asked for since the last pass (under the lock).
+    void startWarmUps();
+    // What a finished transfer tells of its server's protocol (under the lock).
+    void learnProtocol(const NetRequestInternal& record, CURL* handle);
+    void finishWarmUp(Record record, CURL* handle, int code);
+    // The multi handle's connection limits (worker, at its start).
+    void configureConnections();
     bool startStep(Record& record);
     void parkStep(Record& record, Record& parked);
     void completionStep(CURLMsg* message);
@@ -99,9 +123,14 @@ private:
     bool abortsRequested = false;  // abort() was called since the worker last looked
     std::deque<Record> pending;
     std::vector<Record> inProgress;
+    std::vector<std::string> warmUpsAsked;            // URLs, until the worker looks
+    std::vector<Record> warming;                      // warm-up transfers running
+    std::set<std::string> warmedOrigins;              // each server is warmed up once
+    std::map<std::string, ServerProtocol> protocols;  // by origin, from finished transfers
     std::condition_variable wakeUp;
     bool workerReady = false;
-    static constexpr std::int32_t maxConcurrent = 6;
+    // Six to a server of HTTP/1.1 or of an unknown protocol, more to one of HTTP/2.
+    StreamLimits streamLimits;
     std::string defaultUserAgent;
     std::string caBundle;
     util::CachedVariable<bool> networkAvailable{30};

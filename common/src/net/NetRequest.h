@@ -116,6 +116,9 @@ public:
     // Each the Base64 text of a SHA-256 digest of a public key; empty: no pinning.
     std::vector<std::string> pinnedPublicKeys;
     std::int64_t timeoutMs = 0;   // limit for the whole transfer; 0: none
+    // The body size the caller expects, 0 when unknown. Only a hint: an HTTP/2 server gets
+    // many small requests in flight at once, but never more than six large or unknown ones.
+    std::uint64_t expectedBytes = 0;
     // Byte offset a download resumes at (a range request); <= 0: from the start. The
     // handler's finish may change it for the next attempt (it runs on the worker, which
     // sets up that attempt).

@@ -40,13 +40,18 @@ std::string cookieListText(const NetRequest& request) {
     return lines;
 }
 
-CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAgent, const std::string& caBundle) {
+CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAgent, const std::string& caBundle,
+                    bool offerHttp2) {
     CURL* handle = CurlWrap::easy_init();
     if (handle == nullptr) return nullptr;
     NetRequest& request = *record.request;
     void* context = &record;
 
-    CurlWrap::easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 only where TLS negotiates it (ALPN): a server that does not speak it is asked
+    // nothing it does not understand.
+    CurlWrap::easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                          static_cast<long>(offerHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    if (record.warmUp) CurlWrap::easy_setopt(handle, CURLOPT_NOBODY, 1L);
     CurlWrap::easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<void*>(record.errorBuffer));
     const std::string& agent = request.userAgent.empty() ? defaultUserAgent : request.userAgent;
     CurlWrap::easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());

@@ -20,8 +20,11 @@ namespace velmora::net {
 // A new transfer handle for `record`'s request with every option applied; null (and
 // nothing set) when libcurl cannot make a handle. caBundle non-empty: the server must
 // present a certificate chain to one of that file's certificates. Certificate and host
-// name verification are always on.
-CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAgent, const std::string& caBundle);
+// name verification are always on. offerHttp2: HTTPS transfers offer HTTP/2 besides
+// HTTP/1.1 (the server chooses); otherwise, and over plain HTTP, they speak HTTP/1.1. A
+// warm-up record's transfer is a HEAD request.
+CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAgent, const std::string& caBundle,
+                    bool offerHttp2 = false);
 
 // Redirects a transfer follows at most; the next one fails it (CURLE_TOO_MANY_REDIRECTS).
 constexpr long kMaxRedirects = 10;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace velmora::net {
@@ -70,6 +72,90 @@ void ConnectionBudget::connectionFailed(std::int64_t) {
 
 bool ConnectionBudget::exhausted(std::int64_t nowMs) const {
     return failuresSinceMove > 0 && nowMs - lastMoveMs >= unreachableAfterMs;
+}
+
+// --- requests in flight ------------------------------------------------------------------
+
+bool offersHttp2(const StreamLimits& limits) { return limits.maxStreams > kHttp1Transfers; }
+
+int inFlightLimit(ServerProtocol protocol, const StreamLimits& limits) {
+    if (protocol == ServerProtocol::Multiplexed && offersHttp2(limits)) return limits.maxStreams;
+    return kHttp1Transfers;
+}
+
+int bulkInFlightLimit() { return kHttp1Transfers; }
+
+bool isBulk(std::uint64_t expectedBytes) { return expectedBytes == 0 || expectedBytes > kSmallTransferBytes; }
+
+bool mayStart(ServerProtocol protocol, InFlight inFlight, bool bulk, const StreamLimits& limits) {
+    if (inFlight.all >= inFlightLimit(protocol, limits)) return false;
+    return !bulk || inFlight.bulk < bulkInFlightLimit();
+}
+
+namespace {
+int connectionsOf(const StreamLimits& limits) { return std::clamp(limits.connections, 1, kHttp1Transfers); }
+} // namespace
+
+long streamsPerConnection(int n, const StreamLimits& limits) {
+    const int connections = connectionsOf(limits);
+    return std::max(1, (n + connections - 1) / connections);
+}
+
+long cachedConnections(const StreamLimits&) {
+    // The download server's connections, and as many again for the manifest server and the
+    // error reports.
+    return 2L * kHttp1Transfers + 4;
+}
+
+int warmUpConnections(ServerProtocol known, const StreamLimits& limits) {
+    if (!offersHttp2(limits) || known == ServerProtocol::Http1) return kHttp1Transfers - 1;
+    const int connections = connectionsOf(limits);
+    return known == ServerProtocol::Multiplexed ? connections - 1 : connections;
+}
+
+ServerProtocol protocolOf(long httpVersion) {
+    switch (httpVersion) {
+    case CURL_HTTP_VERSION_NONE: return ServerProtocol::Unknown;
+    case CURL_HTTP_VERSION_2_0:
+    case CURL_HTTP_VERSION_3: return ServerProtocol::Multiplexed;
+    default: return ServerProtocol::Http1;
+    }
+}
+
+std::string originOf(const std::string& url) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::size_t colon = url.find("://");
+    if (colon == std::string::npos) return {};
+    const std::string scheme = lower(url.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return {};
+    const std::size_t start = colon + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    std::string authority = url.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string host = authority;
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) return {};
+        host = authority.substr(0, close + 1);
+        const std::string rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return {};
+            port = rest.substr(1);
+        }
+    } else if (const std::size_t separator = authority.find(':'); separator != std::string::npos) {
+        host = authority.substr(0, separator);
+        port = authority.substr(separator + 1);
+    }
+    if (host.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    return scheme + "://" + lower(host) + ":" + port;
 }
 
 } // namespace velmora::net

@@ -1,4 +1,5 @@
-// How long transfers may take, and when an update's servers count as unreachable.
+// How long transfers may take, when an update's servers count as unreachable, and how many
+// requests the queue keeps in flight to one server.
 //
 // Pure rules on numbers, apart from the mechanics that apply them: the start's product-
 // manifest request and the update engine (application/tasks/FerryUpdate.cpp) put the
@@ -15,11 +16,18 @@
 // The production values are the defaults of TransferLimits; nothing a player sets changes
 // them. Tests hand in their own.
 //
+// Requests in flight (StreamLimits): six to a server that speaks HTTP/1.1 or whose protocol
+// is not known yet, one connection each; up to maxStreams to a server that answered over
+// HTTP/2, spread over a few connections, of which at most six are bulk (large or of unknown
+// size), so that the large downloads share the link as they did over six connections and
+// keep their deadlines. maxStreams 6 (or less) is the queue of HTTP/1.1 only.
+//
 // Ownership: plain values. Threads: anywhere; a ConnectionBudget is not synchronised (its
 // owner locks).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/NetRequest.h"
 
@@ -69,5 +77,65 @@ private:
     std::uint64_t bytesSinceMove = 0;
     std::uint32_t failuresSinceMove = 0;
 };
+
+// --- requests in flight ------------------------------------------------------------------
+
+// Transfers to one HTTP/1.1 server at a time, each on its own connection: what a server
+// sees of one queue, and the most connections the queue opens to any server.
+constexpr int kHttp1Transfers = 6;
+// A request that expects at most this many bytes is small: many of them fit in flight beside
+// the bulk ones (the small downloads of a runtime tree are below it).
+constexpr std::uint64_t kSmallTransferBytes = 64 * 1024;
+
+// What the queue has learnt of a server (an origin: scheme, host and port).
+enum class ServerProtocol { Unknown, Http1, Multiplexed };
+
+struct StreamLimits {
+    // Requests in flight to an HTTP/2 server (the build setting TESSELON_MAX_STREAMS); 6 or
+    // less keeps every transfer on HTTP/1.1, six at a time, as before.
+    int maxStreams = 48;
+    // The HTTP/2 connections the streams are spread over. More than one: a lost packet
+    // stalls every stream of its connection, and a loss-based congestion control halves
+    // the whole connection's rate for it.
+    int connections = 4;
+};
+
+// Whether transfers offer HTTP/2 (ALPN over TLS; plain HTTP stays HTTP/1.1).
+bool offersHttp2(const StreamLimits& limits);
+// The requests in flight to a server allowed in all, and of them the bulk ones.
+int inFlightLimit(ServerProtocol protocol, const StreamLimits& limits);
+int bulkInFlightLimit();
+// A request of unknown size (0) or larger than kSmallTransferBytes.
+bool isBulk(std::uint64_t expectedBytes);
+
+// Requests of one server in flight: all of them and the bulk ones among them.
+struct InFlight {
+    int all = 0;
+    int bulk = 0;
+};
+// Whether one more request (bulk or not) may start to a server with `inFlight` running.
+bool mayStart(ServerProtocol protocol, InFlight inFlight, bool bulk, const StreamLimits& limits);
+
+// The streams one HTTP/2 connection may carry when the `n`-th request to its server starts:
+// n / connections, rounded up. Raised with the requests in flight, it sends each new stream
+// to a connection with the fewest (libcurl takes the first connection below the limit), so
+// that the first, largest downloads do not all share one connection.
+long streamsPerConnection(int n, const StreamLimits& limits);
+// Connections the queue keeps open for later requests, over all servers (libcurl would keep
+// only four per transfer running, and close and reopen connections when few run).
+long cachedConnections(const StreamLimits& limits);
+
+// The connections a warm-up opens to a server ahead of its requests. A request is usually
+// under way beside it (the release manifest) on a connection of its own, and a server with
+// a known protocol has one already.
+int warmUpConnections(ServerProtocol known, const StreamLimits& limits);
+// Limit of a warm-up transfer (a HEAD request); the connection stays when it ends.
+constexpr std::int64_t kWarmUpTimeoutMs = 30'000;
+
+// The protocol of a transfer from libcurl's CURLINFO_HTTP_VERSION (0: no answer: Unknown).
+ServerProtocol protocolOf(long httpVersion);
+// "scheme://host:port" of an http(s) URL, scheme and host in lower case, the port written
+// out (80, 443 by default); empty for anything else. The key of what is learnt of a server.
+std::string originOf(const std::string& url);
 
 } // namespace velmora::net
