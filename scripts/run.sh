@@ -188,7 +188,7 @@ http {
   default_type application/octet-stream;
   types { application/json json; }
   server {
-    listen 127.0.0.1:$port ssl;
+    listen 127.0.0.1:$port ssl http2;
     ssl_certificate $tls/server.pem;
     ssl_certificate_key $tls/server.key;
     root $S/site;

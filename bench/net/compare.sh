@@ -69,7 +69,7 @@ user_line=""
 [ "$(id -u)" = 0 ] && user_line="user root;"
 bench_nginx_start "$work" "$port" "$work/site" \
   "$user_line worker_processes auto; master_process on; events { worker_connections 1024; }" \
-  "sendfile on; tcp_nopush on; keepalive_requests 100000; default_type application/octet-stream;"
+  "sendfile on; tcp_nopush on; keepalive_requests 100000; default_type application/octet-stream;" "" "$port"
 bench_nginx_wait "$(head -1 "$work/urls.txt")" "$work/ca.pem" || exit 1
 
 while read -r url; do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done < "$work/urls.txt" > "$work/curl.cfg"

@@ -49,6 +49,8 @@
 #   LINK_NICE   niceness of vde_switch, wirefilter and nginx (default -10): they stand for
 #               the network and a server elsewhere, which a busy machine should not starve
 #   OURS_H1, OURS_LZMA  add the lines above (1)
+#   OURS_LOG    a file name prefix: the check run of ours writes its log there (FERRY_INSTALL_LOG),
+#               one file per scale and condition (PREFIX-SCALE-RTT[-LOSS].log)
 #   JOBS        build parallelism (default 4)
 # Needs root (namespaces, taps, nftables): otherwise, or when a tool is missing, it says so
 # and exits 0 without measuring. Tools: iproute2, nftables, vde2, nginx-light, curl,
@@ -364,12 +366,14 @@ exec curl -s --no-progress-meter --fail --http2 --cacert $T/ca.pem --parallel --
     before=$(counted drops) queued=$(queue_drops)
     failed="" connections=""
     for ((k = 1; k < ${#commands[@]}; k += 2)); do
-      syns=$(counted syns) t0=$(date +%s.%N)
-      in_background in_client bash -c "${commands[k]}" >"$T/check.log" 2>&1 || {
+      syns=$(counted syns) t0=$(date +%s.%N) logged=""
+      [ -n "${OURS_LOG:-}" ] && [ "${commands[k - 1]}" = ours ] && logged=FERRY_INSTALL_LOG=1
+      in_background in_client env $logged bash -c "${commands[k]}" >"$T/check.log" 2>&1 || {
         cat "$T/check.log" >&2
         failed="${commands[k - 1]} failed or did not finish within ${run_timeout} s"
         break
       }
+      [ -z "$logged" ] || cp "$T/check.log" "$OURS_LOG-$scale-$rtt${loss/#/-}.log"
       connections+=" ${commands[k - 1]}: $(($(counted syns) - syns)) SYNs, $(python3 -c "print(f'{$(date +%s.%N) - $t0:.1f}')") s;"
     done
     echo "   check run (the server's SYNs, seconds):${connections%;}" >&2

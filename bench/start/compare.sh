@@ -74,7 +74,7 @@ printf '{%s,%s,%s}\n' "$(release launcher-bootstrap bench-boot)" "$(release laun
 
 # Each served request as "<status> <uri> <user agent>", to count both sides' fetches.
 bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/json; log_format counted '\$status \$request_uri \$http_user_agent';" \
-  "access_log $T/access.log counted;"
+  "access_log $T/access.log counted;" "$port"
 bench_nginx_wait "$url" "$T/ca.pem" || exit 1
 [[ $cpus == 2,3 ]] && taskset -pc 1 "$nginx_pid" >/dev/null
 

@@ -38,7 +38,7 @@ manifest_path=v1/products/launcher/$hash/linux.json
 base_url=https://127.0.0.1:$port/
 bench_tls "$T" rsa
 mkdir -p "$T/www"
-bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/octet-stream;"
+bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/octet-stream;" "" "$port"
 
 # The two bootstraps for this site; the earlier revision's sources stay beside its build.
 base_hash=$(git -C "$src" rev-parse "$base_rev")

@@ -90,7 +90,7 @@ read -r url_raw sha_raw < <(publish "$T/tree-a" a raw --no-lzma)
 
 bench_tls "$T" rsa
 bench_nginx_start "$T" "$port" "$T/www" "master_process off; worker_processes 1; events { worker_connections 256; }" \
-  "sendfile on; default_type application/octet-stream; keepalive_requests 10000;"
+  "sendfile on; default_type application/octet-stream; keepalive_requests 10000;" "" "$port"
 bench_nginx_wait "$url_a" "$T/ca.pem" || exit 1
 curl -s --cacert "$T/ca.pem" "$url_a" >"$T/a.json"
 curl -s --cacert "$T/ca.pem" "$url_b" >"$T/b.json"

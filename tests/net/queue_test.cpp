@@ -365,6 +365,33 @@ TEST_F(NetQueueTest, NeverMoreThanSixTransfersAtOnce) {
     EXPECT_GE(seen[6].arrived, firstEnd) << "the seventh started while six were running";
 }
 
+// Small requests of a known size may go many at a time only to a server of HTTP/2: one of
+// HTTP/1.1 (the loopback server, also over TLS, where HTTP/2 is offered) gets six at a time,
+// and a warm-up opens its connections with HEAD requests over HTTPS only.
+TEST_P(SchemeTest, SmallRequestsToAnHttp1ServerRunSixAtATime) {
+    loopback_server server(GetParam());
+    server.on("/small", reply{.body = "small", .delay = 200ms});
+    auto queue = std::make_unique<NetQueue>(std::make_unique<TestQueuePrivate>(server.ca_file()));
+    queue->warmUp(server.url("/small"));
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 14; ++i) {
+        requests.push_back(makeRequest(server.url("/small")));
+        requests.back()->expectedBytes = 5;
+        done.push_back(requests.back()->completion.get_future());
+    }
+    for (auto& request : requests) queue->queue_action(request);
+    for (auto& future : done) ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+
+    for (auto& request : requests) EXPECT_EQ(request->response.result, NetResult::Success);
+    auto seen = server.requests();
+    const auto heads = std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "HEAD"; });
+    EXPECT_EQ(heads, GetParam() == loopback_server::https ? warmUpConnections(ServerProtocol::Unknown, {}) : 0);
+    EXPECT_EQ(seen.size() - static_cast<std::size_t>(heads), requests.size());
+    EXPECT_LE(server.max_in_flight(), 6u);
+    EXPECT_GE(server.max_in_flight(), 6u) << "the queue kept fewer than six in flight";
+}
+
 TEST_F(NetQueueTest, OfflineRequestsAreParkedAndOfferedToTheirHandler) {
     auto queuePrivate = std::make_unique<TestQueuePrivate>();
     queuePrivate->online = false;

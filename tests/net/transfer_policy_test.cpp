@@ -129,4 +129,116 @@ TEST(TransferPolicy, TheBudgetRunsOutOnlyAfterAConnectionFailureAndTimeWithoutMo
     }
 }
 
+// --- requests in flight ------------------------------------------------------------------
+
+const char* nameOf(ServerProtocol protocol) {
+    switch (protocol) {
+    case ServerProtocol::Unknown: return "unknown";
+    case ServerProtocol::Http1: return "HTTP/1.1";
+    case ServerProtocol::Multiplexed: return "HTTP/2";
+    }
+    return "?";
+}
+
+TEST(TransferPolicy, SixInFlightUnlessTheServerSpeaksHttp2AndTheRequestsAreSmall) {
+    struct Case {
+        int maxStreams;
+        ServerProtocol protocol;
+        InFlight inFlight;
+        bool bulk;
+        bool mayStart;
+    } cases[] = {
+        {48, ServerProtocol::Unknown, {5, 0}, false, true},
+        {48, ServerProtocol::Unknown, {6, 0}, false, false},
+        {48, ServerProtocol::Http1, {5, 5}, true, true},
+        {48, ServerProtocol::Http1, {6, 0}, false, false},
+        {48, ServerProtocol::Multiplexed, {6, 0}, false, true},
+        {48, ServerProtocol::Multiplexed, {47, 6}, false, true},
+        {48, ServerProtocol::Multiplexed, {48, 0}, false, false},
+        {48, ServerProtocol::Multiplexed, {5, 5}, true, true},
+        {48, ServerProtocol::Multiplexed, {6, 6}, true, false},
+        {48, ServerProtocol::Multiplexed, {7, 6}, false, true},
+        // Six streams: the queue of HTTP/1.1 only, whatever the server would speak.
+        {6, ServerProtocol::Multiplexed, {5, 0}, false, true},
+        {6, ServerProtocol::Multiplexed, {6, 0}, false, false},
+        {1, ServerProtocol::Multiplexed, {5, 5}, true, true},
+        {1, ServerProtocol::Multiplexed, {6, 0}, false, false},
+        {100, ServerProtocol::Multiplexed, {99, 0}, false, true},
+        {100, ServerProtocol::Multiplexed, {100, 0}, false, false},
+    };
+    for (const Case& c : cases) {
+        StreamLimits limits;
+        limits.maxStreams = c.maxStreams;
+        EXPECT_EQ(mayStart(c.protocol, c.inFlight, c.bulk, limits), c.mayStart)
+            << c.maxStreams << " streams, " << nameOf(c.protocol) << ", " << c.inFlight.all << " in flight ("
+            << c.inFlight.bulk << " bulk), " << (c.bulk ? "bulk" : "small");
+    }
+    EXPECT_TRUE(offersHttp2(StreamLimits{}));
+    EXPECT_EQ(StreamLimits{}.maxStreams, 48);
+    EXPECT_FALSE(offersHttp2(StreamLimits{6, 4}));
+    EXPECT_EQ(inFlightLimit(ServerProtocol::Multiplexed, StreamLimits{}), 48);
+    EXPECT_EQ(inFlightLimit(ServerProtocol::Http1, StreamLimits{}), 6);
+}
+
+TEST(TransferPolicy, SmallRequestsAreThoseOfAKnownSizeUpTo64KiB) {
+    const std::pair<std::uint64_t, bool> cases[] = {{0, true}, {1, false}, {65536, false}, {65537, true}, {1u << 30, true}};
+    for (const auto& [bytes, bulk] : cases) EXPECT_EQ(isBulk(bytes), bulk) << bytes;
+}
+
+TEST(TransferPolicy, StreamsGoRoundTheConnectionsAndWarmUpsLeaveRoomForTheRequestBeside) {
+    struct Streams {
+        int n, connections;
+        long perConnection;
+    } streams[] = {
+        {1, 4, 1}, {4, 4, 1}, {5, 4, 2}, {8, 4, 2}, {9, 4, 3}, {48, 4, 12}, {47, 4, 12}, {48, 3, 16},
+        {7, 1, 7}, {3, 0, 3}, {48, 10, 8}, {0, 4, 1},
+    };
+    for (const Streams& c : streams)
+        EXPECT_EQ(streamsPerConnection(c.n, StreamLimits{48, c.connections}), c.perConnection)
+            << "stream " << c.n << " over " << c.connections << " connections";
+
+    struct WarmUp {
+        int maxStreams;
+        ServerProtocol known;
+        int connections;
+    } warmUps[] = {
+        {48, ServerProtocol::Unknown, 4},
+        {48, ServerProtocol::Multiplexed, 3},
+        {48, ServerProtocol::Http1, 5},
+        {6, ServerProtocol::Unknown, 5},
+        {6, ServerProtocol::Multiplexed, 5},
+    };
+    for (const WarmUp& c : warmUps)
+        EXPECT_EQ(warmUpConnections(c.known, StreamLimits{c.maxStreams, 4}), c.connections)
+            << c.maxStreams << " streams, " << nameOf(c.known);
+    // The connections of a warm-up and the request beside it fit libcurl's limit per server.
+    EXPECT_LE(warmUpConnections(ServerProtocol::Unknown, StreamLimits{}) + 1, kHttp1Transfers);
+    EXPECT_GE(cachedConnections(StreamLimits{}), 2L * kHttp1Transfers);
+}
+
+TEST(TransferPolicy, TheProtocolOfATransferAndTheOriginOfAUrl) {
+    EXPECT_EQ(protocolOf(CURL_HTTP_VERSION_NONE), ServerProtocol::Unknown);
+    EXPECT_EQ(protocolOf(CURL_HTTP_VERSION_1_0), ServerProtocol::Http1);
+    EXPECT_EQ(protocolOf(CURL_HTTP_VERSION_1_1), ServerProtocol::Http1);
+    EXPECT_EQ(protocolOf(CURL_HTTP_VERSION_2_0), ServerProtocol::Multiplexed);
+    EXPECT_EQ(protocolOf(CURL_HTTP_VERSION_3), ServerProtocol::Multiplexed);
+
+    const std::pair<std::string, std::string> origins[] = {
+        {"https://updates.example.com/objects/ab", "https://updates.example.com:443"},
+        {"HTTPS://Updates.Example.COM/x", "https://updates.example.com:443"},
+        {"http://127.0.0.1:8080/a?b#c", "http://127.0.0.1:8080"},
+        {"http://host", "http://host:80"},
+        {"https://user:secret@host:8443/p", "https://host:8443"},
+        {"https://[::1]:8443/p", "https://[::1]:8443"},
+        {"https://[::1]/p", "https://[::1]:443"},
+        {"https://host?q=1", "https://host:443"},
+        {"ftp://host/file", ""},
+        {"https://:443/", ""},
+        {"https://host:44x/", ""},
+        {"https://[::1/", ""},
+        {"not a url", ""},
+    };
+    for (const auto& [url, origin] : origins) EXPECT_EQ(originOf(url), origin) << url;
+}
+
 } // namespace

@@ -91,7 +91,7 @@ upload_order 0 || fail "order of the first push"
 # nginx serves the pushed copy, with the cache headers of the README's configuration.
 bench_tls "$T" ec
 bench_nginx_start "$T" "$port" "$T/served" "master_process off; worker_processes 1; events { worker_connections 64; }" \
-  "$(sed -n '/^# nginx: begin/,/^# nginx: end/p' "$src/tests/publish/nginx-cache.conf" | grep -v '^#')"
+  "$(sed -n '/^# nginx: begin/,/^# nginx: end/p' "$src/tests/publish/nginx-cache.conf" | grep -v '^#')" "" "$port"
 python3 - "$base$product" "$T/ca.pem" <<'PY' || { cat "$T/nginx-error.log" >&2; fail "nginx did not serve the pushed copy"; }
 import ssl, sys, time, urllib.request
 for _ in range(100):

@@ -218,10 +218,24 @@ ServerProtocol NetQueuePrivate::knownProtocol(const std::string& origin) const {
     return found == protocols.end() ? ServerProtocol::Unknown : found->second;
 }
 
-bool NetQueuePrivate::headMayStart() const {
-    if (pending.empty()) return false;
+std::deque<NetQueuePrivate::Record>::iterator NetQueuePrivate::nextToStart(bool online) {
+    if (pending.empty()) return pending.end();
     const NetRequestInternal& head = *pending.front();
-    return mayStart(knownProtocol(head.origin), inFlightTo(head.origin), head.bulk, streamLimits);
+    if (mayStart(knownProtocol(head.origin), inFlightTo(head.origin), head.bulk, streamLimits)) return pending.begin();
+    if (!online) return pending.end();
+    // Behind a head that waits, the first small request whose server has room. Whether a
+    // small request fits depends on its server alone: a server found full is passed over.
+    std::vector<const std::string*> full;
+    auto isFull = [&full](const std::string& origin) {
+        return std::any_of(full.begin(), full.end(), [&origin](const std::string* o) { return *o == origin; });
+    };
+    for (auto it = std::next(pending.begin()); it != pending.end(); ++it) {
+        const NetRequestInternal& record = **it;
+        if (record.bulk || isFull(record.origin)) continue;
+        if (mayStart(knownProtocol(record.origin), inFlightTo(record.origin), false, streamLimits)) return it;
+        full.push_back(&record.origin);
+    }
+    return pending.end();
 }
 
 void NetQueuePrivate::startWarmUps() {
@@ -480,9 +494,9 @@ void NetQueuePrivate::threadMain() {
                 startWarmUps();
             else
                 warmUpsAsked.clear();
-            if (headMayStart()) {
-                Record record = std::move(pending.front());
-                pending.pop_front();
+            if (auto next = nextToStart(online); next != pending.end()) {
+                Record record = std::move(*next);
+                pending.erase(next);
                 if (!online) {
                     parkStep(record, parked);
                 } else if (startStep(record)) {
@@ -505,7 +519,7 @@ void NetQueuePrivate::threadMain() {
             std::lock_guard<std::mutex> guard(lock);
             pollWithoutWaiting = pollWithoutWaiting ||
                                  static_cast<std::size_t>(running) < inProgress.size() + warming.size() ||
-                                 headMayStart() || !warmUpsAsked.empty();
+                                 nextToStart(true) != pending.end() || !warmUpsAsked.empty();
         }
         CurlWrap::multi_poll(multiHandle, nullptr, 0, pollWithoutWaiting ? 0 : 1000, nullptr);
 

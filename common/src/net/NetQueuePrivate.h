@@ -95,8 +95,11 @@ private:
     using Record = std::unique_ptr<NetRequestInternal>;
 
     void threadMain();
-    // Whether the request at the head of pending may start now (its server's limits).
-    bool headMayStart() const;
+    // The request of pending to start now: the head when its server has room for it, else
+    // (online) the first small request behind it whose server has room; end() for none.
+    // Small requests thus pass bulk ones that wait for a bulk place of an HTTP/2 server,
+    // and the bulk ones keep their order. Under the lock.
+    std::deque<Record>::iterator nextToStart(bool online);
     InFlight inFlightTo(const std::string& origin) const;
     ServerProtocol knownProtocol(const std::string& origin) const;
     // Starts the warm-ups asked for since the last pass (under the lock).
