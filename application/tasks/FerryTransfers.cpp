@@ -140,16 +140,16 @@ void Downloads::report(int id, long long current, long long total) {
 
 void Downloads::abortAndWait() {
     if (!queued) return;
-    // Every flag first: a transfer that ends on its flag frees a slot, and the queue must not
-    // start a request still waiting for one before that request is flagged too.
-    std::vector<Record*> outstanding;
+    // Every request is marked before the queue hears of the first abort: a place that an
+    // aborted transfer frees is not given to a request that is about to be aborted too.
+    std::vector<NetRequest*> outstanding;
     for (Record& record : records) {
         if (record.done.valid() && record.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             record.request->abortRequested = 1;
-            outstanding.push_back(&record);
+            outstanding.push_back(record.request.get());
         }
     }
-    for (Record* record : outstanding) queue->abort(*record->request);
+    for (NetRequest* request : outstanding) queue->abort(*request);
     for (Record& record : records)
         if (record.done.valid()) record.done.wait();
     queued = false;

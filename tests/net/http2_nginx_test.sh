@@ -60,8 +60,11 @@ for line in open(log):
 problems = []
 if len(gets) != count:
     problems.append(f"{len(gets)} GETs, not {count}")
-# The most requests in flight at once: a start and an end at the same millisecond do not overlap.
-events = sorted([(s, 1) for s, _, _ in gets] + [(e, -1) for _, e, _ in gets], key=lambda x: (x[0], x[1]))
+# The most requests in flight at once. nginx ends a request when it has written its last
+# bytes, which the client may have read a little earlier and started the next request:
+# every reply takes over a second here, so each is counted from 50 ms after its start to
+# 50 ms before its end.
+events = sorted([(s + 0.05, 1) for s, _, _ in gets] + [(e - 0.05, -1) for _, e, _ in gets], key=lambda x: (x[0], x[1]))
 now = most_at_once = 0
 for _, step in events:
     now += step

@@ -221,6 +221,12 @@ ServerProtocol NetQueuePrivate::knownProtocol(const std::string& origin) const {
 std::deque<NetQueuePrivate::Record>::iterator NetQueuePrivate::nextToStart(bool online) {
     if (pending.empty()) return pending.end();
     const NetRequestInternal& head = *pending.front();
+    // A request asked to abort is not started: takeAborted ends it in this pass, also when
+    // its abortRequested was set without abort().
+    if (head.request->abortRequested.load() == 1) {
+        abortsRequested = true;
+        return pending.end();
+    }
     if (mayStart(knownProtocol(head.origin), inFlightTo(head.origin), head.bulk, streamLimits)) return pending.begin();
     if (!online) return pending.end();
     // Behind a head that waits, the first small request whose server has room. Whether a
@@ -231,7 +237,7 @@ std::deque<NetQueuePrivate::Record>::iterator NetQueuePrivate::nextToStart(bool 
     };
     for (auto it = std::next(pending.begin()); it != pending.end(); ++it) {
         const NetRequestInternal& record = **it;
-        if (record.bulk || isFull(record.origin)) continue;
+        if (record.bulk || record.request->abortRequested.load() == 1 || isFull(record.origin)) continue;
         if (mayStart(knownProtocol(record.origin), inFlightTo(record.origin), false, streamLimits)) return it;
         full.push_back(&record.origin);
     }
