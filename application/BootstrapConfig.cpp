@@ -10,7 +10,8 @@ BootstrapConfig fromBuildSettings() {
     const velmora::BuildSettings& s = velmora::buildSettings();
     return BootstrapConfig{s.buildNumber,     s.buildDate,       s.gitHash,         s.productManifestUrl,
                            s.helpUrl,         s.javaMainClass,   s.productId,       s.secondProductId,
-                           s.errorReportHost, s.errorReportProjectId, s.errorReportKey};
+                           s.errorReportHost, s.errorReportProjectId, s.errorReportKey,
+                           s.releaseKeys};
 }
 } // namespace
 

@@ -3,8 +3,9 @@
 // BootstrapBuildConfig holds the values an operator fixed at configure time (the TESSELON_*
 // CMake cache variables, see velmora::buildSettings()): the build number, date and revision,
 // the default product-manifest URL, the help URL, the Java launcher's main class, the product
-// ids and the error-report service's host, project id and public key (empty by default: no
-// report leaves a machine until an operator configures them).
+// ids, the error-report service's host, project id and public key (empty by default: no
+// report leaves a machine until an operator configures them), and the public keys that sign
+// releases (empty by default: releases are not checked, see LauncherConfiguration.h).
 //
 // Ownership: a global, filled during static initialisation and never changed; destroyed at
 // exit. Threads: read-only, any thread.
@@ -24,6 +25,7 @@ struct BootstrapConfig {
     std::string errorReportHost;
     std::string errorReportProjectId;
     std::string errorReportKey;
+    std::string releaseKeys;           // trusted public keys of signed releases (hex, comma separated); empty: none
 };
 
 extern const BootstrapConfig BootstrapBuildConfig;

@@ -26,6 +26,27 @@ set(TESSELON_MAX_STREAMS 48 CACHE STRING
 if(NOT TESSELON_MAX_STREAMS MATCHES "^[0-9]+$" OR TESSELON_MAX_STREAMS LESS 1 OR TESSELON_MAX_STREAMS GREATER 128)
   message(FATAL_ERROR "TESSELON_MAX_STREAMS must be a whole number from 1 to 128, not \"${TESSELON_MAX_STREAMS}\"")
 endif()
+set(TESSELON_RELEASE_KEYS "" CACHE STRING
+    "Public keys (64 hex digits each, comma separated) whose signatures a release must carry (empty: releases are not checked)")
+
+# The trusted keys are checked here, so that a mistyped key fails the configure step instead
+# of every player's update: 64 hex digits each, commas between them, blanks around each.
+if(NOT TESSELON_RELEASE_KEYS MATCHES "^[ \t]*$")
+  if(NOT TESSELON_RELEASE_KEYS MATCHES "^[0-9A-Fa-f, \t]*$")
+    message(FATAL_ERROR "TESSELON_RELEASE_KEYS must be public keys of 64 hex digits separated by commas (tesselon-publish keygen prints one), not \"${TESSELON_RELEASE_KEYS}\"")
+  endif()
+  string(REPLACE "," ";" _release_keys "${TESSELON_RELEASE_KEYS}")
+  foreach(_key IN LISTS _release_keys)
+    string(STRIP "${_key}" _key)
+    if(NOT _key MATCHES "^[0-9A-Fa-f]+$")
+      message(FATAL_ERROR "TESSELON_RELEASE_KEYS must be public keys of 64 hex digits separated by commas (tesselon-publish keygen prints one); \"${_key}\" is not one")
+    endif()
+    string(LENGTH "${_key}" _length)
+    if(NOT _length EQUAL 64)
+      message(FATAL_ERROR "TESSELON_RELEASE_KEYS must be public keys of 64 hex digits separated by commas (tesselon-publish keygen prints one); \"${_key}\" has ${_length}")
+    endif()
+  endforeach()
+endif()
 
 # The build date: SOURCE_DATE_EPOCH when set (reproducible builds), else the configure time.
 # (string(TIMESTAMP) honours SOURCE_DATE_EPOCH by itself.)
@@ -52,7 +73,7 @@ function(_velmora_cxx_literal var value)
 endfunction()
 foreach(v BUILD_NUMBER BUILD_DATE GIT_HASH PRODUCT_MANIFEST_URL HELP_URL JAVA_MAIN_CLASS PRODUCT_ID
           SECOND_PRODUCT_ID APP_ID ERROR_REPORT_HOST ERROR_REPORT_PROJECT_ID ERROR_REPORT_KEY
-          LOG_SEALING_PUBLIC_KEY CA_BUNDLE)
+          LOG_SEALING_PUBLIC_KEY CA_BUNDLE RELEASE_KEYS)
   _velmora_cxx_literal(TESSELON_${v}_LITERAL "${TESSELON_${v}}")
 endforeach()
 # A truth value, as C++ reads it.

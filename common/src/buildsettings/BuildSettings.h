@@ -25,6 +25,7 @@ struct BuildSettings {
     const char* caBundle;              // PEM file of the CAs every transfer trusts; empty: the TLS library's store
     bool selfUpdate;                   // the bootstrap updates its own bundle; false: a package manager does
     int maxStreams;                    // requests in flight to an HTTP/2 server; 6 or less: HTTP/1.1 only
+    const char* releaseKeys;           // trusted public keys of signed releases, hex, comma separated; empty: not checked
 };
 
 // The settings of this build. Constant-initialised, so usable during static initialisation.
