@@ -24,12 +24,28 @@
 // be installed or recorded (ferry/Release.h): a version name longer than a version file
 // holds would otherwise be decided on at every start.
 //
+// Signed releases, when the build trusts release keys (TESSELON_RELEASE_KEYS; none by
+// default, and then nothing below happens): the product manifest's signature document
+// (<manifest URL>.sig) is fetched with it, in parallel through the same queue, and must pass
+// every check of signing/ReleaseVerification.h: signed by a trusted key, for this channel and
+// these manifest bytes, not expired, its sequence not lower than the highest this work folder
+// accepted for the URL ("accepted_sequences.json" in the work folder, written once a higher
+// one is accepted; an equal one is the same document fetched again, as by the updater's
+// second look). When something is to be updated, the channel's content digests
+// (<manifest URL>.sha256) are fetched and checked against the signed statement, and must
+// name the release manifest of every release decided on; each UpdateEntry then carries them,
+// so that the engine checks every release manifest and download by SHA-256 as well. Any
+// refusal is treated like a manifest that cannot be had: nothing is decided (no entry, no
+// update), the installed core starts, and an Error line and error event name the check
+// (signatureRefusal says which).
+//
 // Ownership: refers to the settings and the filesystem it was given, which outlive it.
 // Threads: main thread; the constructor blocks until the manifest request has finished.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +56,8 @@
 #include "ferry/Release.h"
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
+#include "signing/ReleaseVerification.h"
+#include "signing/SignedRelease.h"
 
 namespace velmora::net {
 class NetQueue;
@@ -52,6 +70,24 @@ struct UpdateEntry {
     std::string manifestSha1;  // its SHA-1, 40 lowercase hex digits
     std::optional<velmora::filesystem::path> versionFile;  // unset: nothing is recorded
     std::uint64_t manifestSize = 0;  // the release manifest's size as the product manifest says; 0: unknown
+    // The signed SHA-256 of every release manifest and download of the channel, by SHA-1,
+    // when the release is signed: the engine checks the release manifest and every download
+    // against them too, and refuses one they do not name. Null: SHA-1 only (unsigned).
+    std::shared_ptr<const signing::ContentDigests> digests = nullptr;
+};
+
+// What the decisions take besides the settings. The defaults are the build's; tests hand in
+// others.
+struct DecisionOptions {
+    // The "release" channel's product-manifest URL (the other channels' are derived from it).
+    std::string defaultManifestUrl = BootstrapBuildConfig.productManifestUrl;
+    // The deadline of the product-manifest request (and of the signed documents'); 0: the
+    // production one (velmora::net::TransferLimits::productManifestMs).
+    std::int64_t manifestDeadlineMs = 0;
+    // The public keys releases must be signed by, as the build setting TESSELON_RELEASE_KEYS
+    // writes them (signing::parseTrustedKeys); empty: releases are not checked. Text that is
+    // not such a list refuses every release.
+    std::string trustedKeys = BootstrapBuildConfig.releaseKeys;
 };
 
 enum class PreferencesRead : std::int32_t { ReadFailed = 0, ReadOk = 1, FileAbsent = 2 };
@@ -73,6 +109,9 @@ public:
     LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
                           const velmora::filesystem::base_filesystem& fs, const std::string& defaultManifestUrl,
                           std::int64_t manifestDeadlineMs);
+    // The same with every choice of DecisionOptions.
+    LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
+                          const velmora::filesystem::base_filesystem& fs, const DecisionOptions& options);
 
     bool shouldUpdateBootstrap() const { return updateBootstrap; }
     // The legacy Java launcher's decision where that launcher is used, else the core's.
@@ -118,6 +157,27 @@ public:
     bool updateJavaLauncher = false;
     std::optional<UpdateEntry> javaRuntimeEntry;
     bool updateJavaRuntime = false;
+    // The check that refused the signed release of this start; unset when none did (also
+    // when releases are not checked).
+    std::optional<signing::SignatureCheck> signatureRefusal;
     Settings& settings;
     const velmora::filesystem::base_filesystem& filesystem;
+
+private:
+    // The statement of the signature document `document` of the product manifest at `url`
+    // (the text `manifest`), once it passed every check, its sequence recorded; nullopt (the
+    // refusal reported, signatureRefusal set) otherwise. `documentFailure`: why the document
+    // could not be had, when it could not.
+    std::optional<signing::ReleaseStatement> acceptSignedRelease(const std::string& url, const std::string& manifest,
+                                                                 const std::optional<std::string>& document,
+                                                                 const std::string& documentFailure,
+                                                                 const std::vector<signing::PublicKey>& keys,
+                                                                 const std::string& channel);
+    // With a signed release and something decided: the content digests onto every entry, or
+    // every decision forgotten when they cannot be had or do not pin a decided release.
+    void pinIfSigned(velmora::net::NetQueue& queue, const std::string& url,
+                     const std::optional<signing::ReleaseStatement>& statement, std::int64_t deadlineMs);
+    bool pinDecidedReleases(velmora::net::NetQueue& queue, const std::string& url,
+                            const signing::ReleaseStatement& statement, std::int64_t deadlineMs);
+    void forgetDecisions();
 };
