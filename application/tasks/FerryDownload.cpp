@@ -7,6 +7,7 @@
 
 #include "net/TransferPolicy.h"
 #include "sentry/SentryAPI.h"
+#include "signing/ReleaseVerification.h"
 
 namespace fs_ns = velmora::filesystem;
 using fs_ns::path;
@@ -25,6 +26,16 @@ bool sameName(const std::string& a, const char* b) {
     return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// The Warning line of bytes that had the SHA-1 expected and another SHA-256 than the signed
+// one (an attempt is retried like a SHA-1 mismatch); `attempt` of `attempts`, when counted.
+void logSha256Refused(const std::string& what, const CheckSHA1& checker, int attempt = 0, int attempts = 0) {
+    auto line = LOG(Warning);
+    line << what << " failed its check: " << signing::describe(signing::SignatureCheck::Sha256Mismatch)
+         << " (SHA-256 " << checker.receivedSha256() << ", signed " << checker.pinnedSha256();
+    if (attempt > 0) line << ", attempt " << attempt << " of " << attempts;
+    line << ").";
 }
 
 } // namespace
@@ -268,7 +279,7 @@ void FerryDownloadHandler::prepareNewAttempt(const std::optional<ResumePoint>& k
     broken = false;
     storeFailed = false;
     if (keep) {
-        checker.resumeWith(keep->digest);
+        checker.resumeWith(keep->digest, keep->sha256);
         wireBytes = attemptStart = keep->offset;
         file.appendAt(keep->offset);
     }
@@ -292,6 +303,8 @@ FinishResult FerryDownloadHandler::finish(NetRequest* request) {
     // The bytes this attempt leaves in the file, and their digest, before the check ends it.
     const std::uint64_t kept = wireBytes;
     const SHA1 keptDigest = checker.running();
+    std::optional<SHA256> keptDigest256;
+    if (checker.pinned()) keptDigest256 = checker.running256();
     bool verified = false;
     const int attempt = retryCount + 1;
     if (request->response.result == NetResult::Success && stored && checker.finish()) {
@@ -302,6 +315,8 @@ FinishResult FerryDownloadHandler::finish(NetRequest* request) {
                          << " (attempt " << attempt << " of " << kMaxRetries + 1 << ").";
         verified = decoded && file.openIfNotOpen() && file.close();
         if (!verified) storeFailed = storeFailed || !decompress;
+    } else if (request->response.result == NetResult::Success && stored && checker.sha256Refused()) {
+        logSha256Refused("Download of " + request->getDescription(), checker, attempt, kMaxRetries + 1);
     } else if (request->response.result == NetResult::Success && stored) {
         SHA1 got = keptDigest;
         LOG(Warning) << "Download of " << request->getDescription() << " failed its check: SHA-1 expected "
@@ -326,7 +341,7 @@ FinishResult FerryDownloadHandler::finish(NetRequest* request) {
     std::optional<ResumePoint> keep;
     if (end == AttemptEnd::Unreachable && stored && closed && !decompress && !rangeRefused &&
         kept >= kResumeMinimumBytes && (!wireLimit || kept < *wireLimit))
-        keep = ResumePoint{kept, keptDigest};
+        keep = ResumePoint{kept, keptDigest, keptDigest256};
     prepareNewAttempt(keep);
     // The request's own field, read when the next attempt is set up on this same thread.
     request->resumeFrom = keep ? static_cast<std::int64_t>(keep->offset) : 0;
@@ -362,7 +377,9 @@ FinishResult CheckedManifestHandler::finish(NetRequest* request) {
     const bool arrived = request->response.result == NetResult::Success;
     SHA1 got = checker.running();
     const bool verified = arrived && checker.finish();
-    if (arrived && !verified)
+    if (arrived && !verified && checker.sha256Refused())
+        logSha256Refused("Manifest " + request->getDescription(), checker, retryCount + 1, kMaxRetries + 1);
+    else if (arrived && !verified)
         LOG(Warning) << "Manifest " << request->getDescription() << " failed its check: SHA-1 expected "
                      << checker.expectedText() << ", got " << got.final() << " (" << output.size()
                      << " bytes, attempt " << retryCount + 1 << " of " << kMaxRetries + 1 << ").";
@@ -406,8 +423,10 @@ std::shared_ptr<NetRequest> make_download_operation(const fs_ns::base_filesystem
     default:
         return nullptr;
     }
+    if (!operation.source_sha256.empty()) handler->pinSha256(operation.source_sha256);
     auto request = std::make_shared<NetRequest>(operation.url);
-    if (resume && resume->offset > 0 && !(decompress && operation.compression == ferry::CompressionType::Lzma)) {
+    const bool resumable = resume && (operation.source_sha256.empty() || resume->sha256);
+    if (resumable && resume->offset > 0 && !(decompress && operation.compression == ferry::CompressionType::Lzma)) {
         handler->resumeFrom(*resume);
         request->resumeFrom = static_cast<std::int64_t>(resume->offset);
     }
@@ -428,7 +447,8 @@ StagedDownload inspectStaged(const fs_ns::base_filesystem& fs, const ferry::down
     if (size < operation.size && size < FerryDownloadHandler::kResumeMinimumBytes) return found;
     fs_ns::file_handle in = fs.open_file(operation.target, "rbn", ec);
     if (ec || !in.file) return found;
-    SHA1 digest;
+    CheckSHA1 digest(servedSha1(operation));
+    if (!operation.source_sha256.empty()) digest.pinSha256(operation.source_sha256);
     std::uint64_t read = 0;
     std::string buffer;
     bool whole = true;
@@ -445,9 +465,11 @@ StagedDownload inspectStaged(const fs_ns::base_filesystem& fs, const ferry::down
     fs.close_file(in, ignored);
     if (!whole) return found;
     if (read == operation.size) {
-        found.complete = digest.final() == servedSha1(operation);
+        found.complete = digest.finish();
+        if (digest.sha256Refused()) logSha256Refused("Staged download " + operation.target.toUnixyPath(), digest);
     } else if (read >= FerryDownloadHandler::kResumeMinimumBytes) {
-        found.resume = ResumePoint{read, digest};
+        found.resume = ResumePoint{read, digest.running()};
+        if (digest.pinned()) found.resume->sha256 = digest.running256();
     }
     return found;
 }

@@ -1,5 +1,7 @@
 // The update engine's download handlers: every byte it downloads is verified by SHA-1
-// before it counts as received.
+// before it counts as received, and also by SHA-256 where a signed release pins it (the
+// handler's pinSha256; both digests are fed on the same pass, and a mismatch of either
+// fails the attempt alike).
 //
 //   FerryDownloadHandler   streams one download into a file (optionally decoding LZMA on the
 //                          way), checks the SHA-1 of the bytes received over the wire, and
@@ -15,8 +17,8 @@
 //
 // Resuming: a download given a ResumePoint (or one whose attempt failed at the connection
 // level after at least kResumeMinimumBytes) asks for the rest with a range request and
-// appends it, its running SHA-1 seeded with the kept bytes, so the whole is verified at the
-// end. A reply that does not continue exactly there (a Content-Range starting elsewhere) is
+// appends it, its running SHA-1 (and SHA-256, when pinned) seeded with the kept bytes, so
+// the whole is verified at the end. A reply that does not continue exactly there (a Content-Range starting elsewhere) is
 // refused before anything is appended; a server that ignores the range (libcurl then fails
 // the attempt with CURLE_RANGE_ERROR) gets the next attempt from the first byte, without
 // spending a retry. A download decoded on the way is never resumed.
@@ -58,6 +60,7 @@
 #include "net/NetRequest.h"
 #include "utils/LZMADecoder.h"
 #include "utils/SHA1.h"
+#include "utils/SHA256.h"
 
 // Opens `file` for writing with "wb". A symbolic link standing at its name (planted, or left
 // by something else) is removed and a fresh file made, so nothing is written through it.
@@ -79,10 +82,12 @@ enum class AttemptEnd : std::int32_t {
 // Told at the end of every attempt, on the network worker.
 using AttemptObserver = std::function<void(int id, AttemptEnd end)>;
 
-// Where a download continues: the bytes already in its staged file and their running SHA-1.
+// Where a download continues: the bytes already in its staged file and their running SHA-1
+// (and SHA-256, for a download a signed release pins).
 struct ResumePoint {
     std::uint64_t offset = 0;
     SHA1 digest;  // of exactly those bytes
+    std::optional<SHA256> sha256 = std::nullopt;  // of the same bytes; set when the download is pinned
 };
 
 // What an earlier run left for one download.
@@ -91,23 +96,59 @@ struct StagedDownload {
     std::optional<ResumePoint> resume;  // else a prefix worth continuing from
 };
 
-// The running SHA-1 of one attempt against the expected text.
+// The running SHA-1 of one attempt against the expected text; once pinned, the SHA-256 of
+// the same bytes as well, fed on the same pass.
 class CheckSHA1 {
 public:
     explicit CheckSHA1(std::string expectedSha1) : expected(std::move(expectedSha1)) {}
 
-    void update(const char* data, std::size_t length) { digest.update(data, length); }
-    // Continues from the digest of bytes fed elsewhere (a resumed download's kept bytes).
-    void resumeWith(const SHA1& kept) { digest = kept; }
+    // The bytes must also have this SHA-256 (64 lower-case hex digits). Set before the first
+    // byte is fed.
+    void pinSha256(std::string expectedSha256) { expected256 = std::move(expectedSha256); }
+    bool pinned() const { return !expected256.empty(); }
+
+    void update(const char* data, std::size_t length) {
+        digest.update(data, length);
+        if (pinned()) digest256.update(data, length);
+    }
+    // Continues from the digests of bytes fed elsewhere (a resumed download's kept bytes);
+    // a pinned check needs the SHA-256 of those bytes too.
+    void resumeWith(const SHA1& kept, const std::optional<SHA256>& kept256 = std::nullopt) {
+        digest = kept;
+        if (kept256) digest256 = *kept256;
+    }
     const SHA1& running() const { return digest; }
-    // The digest of everything fed equals the expected text byte for byte; resets the digest.
-    bool finish() { return digest.final() == expected; }
-    void reset() { digest.reset(); }
+    const SHA256& running256() const { return digest256; }
+    // The digest of everything fed equals the expected text byte for byte (and so does the
+    // SHA-256, when pinned); resets the digests.
+    bool finish() {
+        const bool sha1Matches = digest.final() == expected;
+        sha256Differs = false;
+        if (!pinned()) return sha1Matches;
+        const std::string sha256 = digest256.final();
+        sha256Differs = sha1Matches && sha256 != expected256;
+        if (sha256Differs) lastSha256 = sha256;
+        return sha1Matches && !sha256Differs;
+    }
+    void reset() {
+        digest.reset();
+        digest256.reset();
+        sha256Differs = false;
+    }
+    // The last finish found the SHA-1 expected and another SHA-256 than the pinned one (then
+    // lastSha256 holds the one received).
+    bool sha256Refused() const { return sha256Differs; }
+    const std::string& receivedSha256() const { return lastSha256; }
+    const std::string& pinnedSha256() const { return expected256; }
     const std::string& expectedText() const { return expected; }
 
 private:
     std::string expected;
+    std::string expected256;
     SHA1 digest;
+    SHA256 digest256;
+    bool sha256Differs = false;
+    std::string lastSha256;
 };
 
 // The destination of a download: opened on first use with "wb" (truncating what an
@@ -210,6 +251,9 @@ public:
     // same; make_download_operation sets both). Ignored when decoding on the way.
     void resumeFrom(const ResumePoint& point);
     void setAttemptObserver(AttemptObserver observer) { attemptObserver = std::move(observer); }
+    // Every attempt must also have this SHA-256 (see CheckSHA1). Set before the first write
+    // and before resumeFrom.
+    void pinSha256(const std::string& sha256) { checker.pinSha256(sha256); }
 
 private:
     // Back to the state before the first byte of an attempt (after `keep`, when given);
@@ -262,6 +306,8 @@ public:
     int retries() const { return retryCount; }
     // Told as (0, end) after every attempt.
     void setAttemptObserver(AttemptObserver observer) { attemptObserver = std::move(observer); }
+    // Every attempt must also have this SHA-256 (see CheckSHA1). Set before it is queued.
+    void pinSha256(const std::string& sha256) { checker.pinSha256(sha256); }
 
 private:
     CheckSHA1 checker;
@@ -275,8 +321,10 @@ private:
 // A request for the operation's url with a FerryDownloadHandler: an Lzma download is checked
 // against its source SHA-1 (the compressed stream's) and decoded on the way when
 // `decompress` is set (decodedSize then bounds its output); a Raw one is checked against
-// the content SHA-1 and never decoded. Empty for any other compression.
-// `resume`, when given (and not decoding), continues the staged file after it.
+// the content SHA-1 and never decoded. Empty for any other compression. An operation with a
+// source_sha256 is checked against that SHA-256 too.
+// `resume`, when given (and not decoding), continues the staged file after it; a pinned
+// download only when the resume point carries the SHA-256 of its bytes.
 std::shared_ptr<velmora::net::NetRequest> make_download_operation(
     const velmora::filesystem::base_filesystem& fs, const ferry::download_operation& operation, int id,
     DownloadProgress progress, bool decompress, std::optional<std::uint64_t> decodedSize = std::nullopt,
@@ -286,9 +334,10 @@ std::shared_ptr<velmora::net::NetRequest> make_download_operation(
 const std::string& servedSha1(const ferry::download_operation& operation);
 
 // Reads the staged file of `operation` (never through a symbolic link; anything but a
-// regular file is ignored): complete when it has the download's size and SHA-1; a resume
-// point when it is shorter and holds at least FerryDownloadHandler::kResumeMinimumBytes;
-// else nothing. Nothing found there is trusted without this check.
+// regular file is ignored): complete when it has the download's size and SHA-1 (and its
+// source_sha256, when the operation has one); a resume point when it is shorter and holds
+// at least FerryDownloadHandler::kResumeMinimumBytes; else nothing. Nothing found there is
+// trusted without this check.
 StagedDownload inspectStaged(const velmora::filesystem::base_filesystem& fs,
                              const ferry::download_operation& operation);
 

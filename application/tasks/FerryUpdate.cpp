@@ -21,6 +21,7 @@
 #include "sentry/SentryAPI.h"
 #include "utils/LZMADecoder.h"
 #include "utils/AvailableCores.h"
+#include "signing/ReleaseVerification.h"
 
 namespace fs_ns = velmora::filesystem;
 using fs_ns::path;
@@ -609,6 +610,14 @@ namespace {
 // The transfer ids of the release manifests in a TransferWatch (the downloads use 0 to n-1).
 int manifestId(std::size_t number) { return -1 - static_cast<int>(number); }
 
+// The signed SHA-256 of the bytes with SHA-1 `sha1`, from the entry's content digests; null
+// when the entry is unsigned or its digests do not name them.
+const std::string* pinnedSha256(const UpdateEntry& entry, const std::string& sha1) {
+    if (!entry.digests) return nullptr;
+    auto found = entry.digests->find(sha1);
+    return found == entry.digests->end() ? nullptr : &found->second;
+}
+
 // getAllManifests within one update: its transfers feed `watch`, and `stop` tells whether a
 // cancel or the exhausted connection budget ended the loop.
 ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries,
@@ -625,6 +634,12 @@ ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& e
             stop = WaitEnd::Cancelled;
             result.valid = false;
             return result;
+        }
+        const std::string* pinned = pinnedSha256(entry, entry.manifestSha1);
+        if (entry.digests && !pinned) {
+            CRUMB(Error, update) << signing::describe(signing::SignatureCheck::ReleaseNotPinned) << ": "
+                                 << entry.manifestUrl;
+            continue;
         }
         CRUMB(Info, update) << "Downloading " << entry.manifestUrl;
         std::string body;
@@ -644,6 +659,7 @@ ferry::release fetchManifests(NetQueue& queue, const std::vector<UpdateEntry>& e
             });
         const int id = manifestId(number);
         handler->setAttemptObserver([&watch, id](int, AttemptEnd end) { watch.ended(id, end); });
+        if (pinned) handler->pinSha256(*pinned);
         request->setHandler(handler);
         status("Downloading manifest...");
         const WaitEnd end = queueAndWait(queue, request, cancelled, &watch);
@@ -699,6 +715,43 @@ ferry::release inspectInstalled(const fs_ns::base_filesystem& fs, const path& ta
     return ferry::release::fromInspectedFolderWithPersistentCache(fs, targetDir, inspection.hashCache, ec);
 }
 
+// A signed update (some entry carries content digests) installs only what they pin: every
+// entry's release manifest must be named by its digests. False, reported, with a
+// Verification failure, otherwise; nothing has been fetched then.
+bool releasesPinned(const std::vector<UpdateEntry>& entries, FerryOutcome& outcome) {
+    bool anySigned = false;
+    for (const UpdateEntry& entry : entries) anySigned = anySigned || entry.digests != nullptr;
+    if (!anySigned) return true;
+    for (const UpdateEntry& entry : entries) {
+        if (pinnedSha256(entry, entry.manifestSha1)) continue;
+        REPORT(Error) << signing::describe(signing::SignatureCheck::ReleaseNotPinned) << ": " << entry.manifestUrl
+                      << " (SHA-1 " << entry.manifestSha1 << "), update will not proceed.";
+        outcome.failure = FerryFailure::Verification;
+        return false;
+    }
+    return true;
+}
+
+// Gives every download of a signed update the SHA-256 its served bytes must have. False,
+// reported, with a Verification failure, when the digests do not name one; nothing has been
+// downloaded then.
+bool pinDownloads(const std::vector<UpdateEntry>& entries, ferry::update_solution& solution, FerryOutcome& outcome) {
+    if (entries.empty() || !entries.front().digests) return true;  // releasesPinned: all or none
+    for (ferry::download_operation& operation : solution.downloads) {
+        const std::string* pinned = nullptr;
+        for (const UpdateEntry& entry : entries)
+            if ((pinned = pinnedSha256(entry, servedSha1(operation)))) break;
+        if (!pinned) {
+            REPORT(Error) << signing::describe(signing::SignatureCheck::ContentNotPinned) << ": " << operation.url
+                          << " (SHA-1 " << servedSha1(operation) << "), update will not proceed.";
+            outcome.failure = FerryFailure::Verification;
+            return false;
+        }
+        operation.source_sha256 = *pinned;
+    }
+    return true;
+}
+
 // The steps of one update; a failure that knows its kind records it in `outcome`.
 bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                     const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
@@ -708,6 +761,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
     }
+    if (!releasesPinned(entries, outcome)) return false;
     TransferWatch watch(options.limits);
     WaitEnd stopped = WaitEnd::Completed;
     // The connections for the downloads are made while the manifests arrive.
@@ -754,11 +808,12 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         LOG(Warning) << "User requested to abort ferry update after preparing for update";
         return false;
     }
-    const ferry::update_solution solution = ferry::computeUpdateSolution(stagingDir, installed, wanted);
+    ferry::update_solution solution = ferry::computeUpdateSolution(stagingDir, installed, wanted);
     if (!solution.valid) {
         CRUMB(Error, update) << "No update of " << targetDir << " can be computed from the wanted release.";
         return false;
     }
+    if (!pinDownloads(entries, solution, outcome)) return false;
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after computing update";
         return false;
@@ -964,14 +1019,21 @@ bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const
         return false;
     }
     progress(0);
+    const std::string* pinnedManifest = pinnedSha256(entry, entry.manifestSha1);
+    if (entry.digests && !pinnedManifest) {
+        REPORT(Error) << signing::describe(signing::SignatureCheck::ReleaseNotPinned) << ": " << entry.manifestUrl;
+        return false;
+    }
     status("Downloading manifest");
     std::string body;
     auto manifestRequest = std::make_shared<NetRequest>(entry.manifestUrl);
     manifestRequest->timeoutMs =
         attemptTimeout(entry.manifestSize > 0 ? entry.manifestSize : velmora::net::kUnknownManifestSize, options);
-    manifestRequest->setHandler(std::make_shared<CheckedManifestHandler>(
+    auto manifestHandler = std::make_shared<CheckedManifestHandler>(
         entry.manifestSha1, body,
-        [progress](int, long long current, long long total) { progress(10 * fraction(current, total)); }));
+        [progress](int, long long current, long long total) { progress(10 * fraction(current, total)); });
+    if (pinnedManifest) manifestHandler->pinSha256(*pinnedManifest);
+    manifestRequest->setHandler(manifestHandler);
     queueAndWait(queue, manifestRequest, cancelled, nullptr);
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry single file update after downloading manifest";
@@ -1002,7 +1064,15 @@ bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const
         CRUMB(Error, update) << "The source for the requested file (" << requestedPath << ") is not a download.\n";
         return false;
     }
-    const ferry::download_operation operation(file->second, source, destination);
+    ferry::download_operation operation(file->second, source, destination);
+    if (entry.digests) {
+        const std::string* pinned = pinnedSha256(entry, servedSha1(operation));
+        if (!pinned) {
+            REPORT(Error) << signing::describe(signing::SignatureCheck::ContentNotPinned) << ": " << operation.url;
+            return false;
+        }
+        operation.source_sha256 = *pinned;
+    }
     progress(10);
     if (cancelled()) {
         LOG(Warning) << "User requested to abort ferry single file update before downloading target file";

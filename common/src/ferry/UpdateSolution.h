@@ -67,6 +67,9 @@ struct download_operation {
     std::string url;
     std::uint64_t size = 0;   // bytes served
     velmora::filesystem::path target;  // download folder / content SHA-1
+    // SHA-256 of the served bytes, when a signed release pins them (the caller fills it in
+    // from the release's content digests); empty: only the SHA-1 is checked.
+    std::string source_sha256;
 
     download_operation() = default;
     download_operation(const file_entry& file, const source_entry& source, const velmora::filesystem::path& target);
