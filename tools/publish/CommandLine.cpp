@@ -40,6 +40,8 @@ const CommandHelp kCommands[] = {
                         --progress as for promote
   --dry-run             hash the folder and say what would be stored and written, with
                         the bytes; touches nothing (LZMA copies are not made)
+  --key FILE            sign the channel afterwards (with --channel; see promote)
+  --valid-days N        how long that signature is valid (default 14)
 )"},
     {"promote", "promote --site DIR --component NAME --version NAME [--channel NAME] [--group N] [--progress N]",
      R"(  promote          add a published release to a channel's product manifest, newest first
@@ -48,6 +50,12 @@ const CommandHelp kCommands[] = {
   --component NAME, --version NAME
   --group N             rollout group, 0 to 4294967295 (default 0)
   --progress N          rollout percentage, 0 to 100 (default 100: fully released)
+  --key FILE            sign the channel's new product manifest with this secret key (from
+                        keygen): writes its .sha256 content digests and then its .sig
+                        signature document beside it; a channel that is signed already
+                        cannot be changed without one
+  --valid-days N        days the signature is valid, 1 to 3650 (default 14); run resign
+                        before they are over
 )"},
     {"rollout", "rollout --site DIR --channel NAME --component NAME --version NAME (--group N | --progress N | --withdraw)",
      R"(  rollout          change the group or progress of a release listed in a channel, or
@@ -56,12 +64,33 @@ const CommandHelp kCommands[] = {
   --group N, --progress N   the new values (at least one, or --withdraw)
   --withdraw            remove the release from the channel (its files stay in the site
                         until gc)
+  --key FILE, --valid-days N   sign the channel's new product manifest, as for promote
 )"},
-    {"check", "check --site DIR",
+    {"check", "check --site DIR [--trusted-keys KEYS]",
      R"(  check            read the site as the launcher will: every manifest parses and is
                    accepted, every download is there with its SHA-1 and size, every LZMA
-                   copy decodes to its content; lists each problem, and as warnings the
-                   orphan files that gc would remove
+                   copy decodes to its content; on a signed site, every signature
+                   document verifies and has not expired, and the content digests give
+                   every release manifest and download its SHA-256 (the launcher's
+                   record of sequences is not known here); lists each problem, and as
+                   warnings the orphan files that gc would remove and signatures that
+                   expire within 3 days
+  --trusted-keys KEYS   the public keys to verify with, hex, comma separated (default: this
+                        build's TESSELON_RELEASE_KEYS)
+)"},
+    {"keygen", "keygen FILE",
+     R"(  keygen FILE      make an Ed25519 key pair for signing releases: the secret key goes
+                   to FILE (mode 0600; an existing FILE is never replaced), the public
+                   key is printed in hex, for the build setting TESSELON_RELEASE_KEYS.
+                   Keep FILE off the server that serves the site
+)"},
+    {"resign", "resign --site DIR --key FILE [--channel NAME] [--valid-days N]",
+     R"(  resign           sign again every signed channel (or only --channel NAME, which
+                   also starts signing a channel), with a new sequence and expiry;
+                   nothing is published (run it on a schedule, then push)
+  --key FILE            the secret key (from keygen)
+  --channel NAME        only this channel
+  --valid-days N        days the new signatures are valid, 1 to 3650 (default 14)
 )"},
     {"list", "list --site DIR [--objects]",
      R"(  list             the releases of every component, what each channel offers with its
@@ -78,7 +107,7 @@ const CommandHelp kCommands[] = {
      R"(  gc               remove the objects and release manifests that no release in use
                    names any more (a release is in use while a channel lists it, and
                    until it is first withdrawn from the last one); product manifests and
-                   their .sig documents are never touched
+                   their .sig and .sha256 files are never touched
   --dry-run             list what would be removed, with sizes; remove nothing
   --remote REMOTE       the same on an rclone remote: the site is pushed first, so the
                         remote's product manifests stop naming what is then removed there
@@ -86,11 +115,12 @@ const CommandHelp kCommands[] = {
     {"push", "push SITE REMOTE (or push --site DIR REMOTE)",
      R"(  push SITE REMOTE copy the site to an rclone remote (S3-compatible storage, SFTP,
                    WebDAV, a folder; rclone's own configuration) in the safe order: new
-                   objects, then release manifests, then product manifests and their .sig
-                   documents, each step only once the one before completed. Never deletes.
-                   Objects and release manifests are sent with "Cache-Control: public,
-                   max-age=31536000, immutable", product manifests "max-age=60", where the
-                   remote keeps headers
+                   objects, then release manifests, then the .sha256 content digests of a
+                   signed site, then product manifests and their .sig documents, each step
+                   only once the one before completed. Never deletes. Objects and release
+                   manifests are sent with "Cache-Control: public, max-age=31536000,
+                   immutable", the files beside the product manifests "max-age=60", where
+                   the remote keeps headers
   --rclone PROGRAM      the rclone to run (default: rclone on PATH)
   --dry-run             rclone's own dry run: say what would be copied
 )"},
@@ -126,7 +156,8 @@ const std::map<std::string, bool>& knownOptions() {
         {"site", true},      {"base-url", true}, {"manifest-path", true}, {"jobs", true},    {"json", false},
         {"component", true}, {"version", true},  {"released", true},      {"no-lzma", false}, {"channel", true},
         {"group", true},     {"progress", true}, {"withdraw", false},     {"dry-run", false}, {"objects", false},
-        {"remote", true},    {"rclone", true},
+        {"remote", true},    {"rclone", true},   {"key", true},           {"valid-days", true},
+        {"trusted-keys", true},
     };
     return options;
 }

@@ -19,10 +19,13 @@
 #include <json/json.h>
 
 #include "CommandLine.h"
+#include "buildsettings/BuildSettings.h"
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "publish/Publish.h"
+#include "signing/ReleaseKeys.h"
+#include "signing/ReleaseVerification.h"
 
 namespace {
 
@@ -153,27 +156,44 @@ Json::Value rolloutJson(const publish::Rollout& rollout) {
 // Checks the command line of `command` before anything is opened: a bad one touches nothing.
 void checkUsage(const Arguments& args, bool withdraw, bool rolloutGiven) {
     const std::string& c = args.command;
+    if (args.values.count("valid-days") && !args.values.count("key"))
+        throw Usage{"--valid-days is the validity of a signature: it needs --key"};
     if (c == "release") {
-        allowOnly(args, {"component", "version", "released", "no-lzma", "channel", "group", "progress", "dry-run"}, 1,
-                  "one folder");
+        allowOnly(args,
+                  {"component", "version", "released", "no-lzma", "channel", "group", "progress", "dry-run", "key",
+                   "valid-days"},
+                  1, "one folder");
         if (args.positional.empty()) throw Usage{"release needs the folder to publish"};
         required(args, "component");
         required(args, "version");
         if (rolloutGiven && !args.values.count("channel"))
             throw Usage{"--group and --progress of release need --channel"};
+        if (args.values.count("key") && !args.values.count("channel"))
+            throw Usage{"--key of release signs the channel it promotes into: it needs --channel"};
     } else if (c == "promote") {
-        allowOnly(args, {"component", "version", "channel", "group", "progress"}, 0, "no argument");
+        allowOnly(args, {"component", "version", "channel", "group", "progress", "key", "valid-days"}, 0,
+                  "no argument");
         required(args, "component");
         required(args, "version");
     } else if (c == "rollout") {
-        allowOnly(args, {"component", "version", "channel", "group", "progress", "withdraw"}, 0, "no argument");
+        allowOnly(args, {"component", "version", "channel", "group", "progress", "withdraw", "key", "valid-days"}, 0,
+                  "no argument");
         required(args, "component");
         required(args, "version");
         required(args, "channel");
         if (withdraw && rolloutGiven) throw Usage{"--withdraw takes no --group or --progress"};
         if (!withdraw && !rolloutGiven) throw Usage{"rollout needs --group, --progress or --withdraw"};
+    } else if (c == "resign") {
+        allowOnly(args, {"key", "channel", "valid-days"}, 0, "no argument");
+        required(args, "key");
+    } else if (c == "keygen") {
+        allowOnly(args, {}, 1, "one file");
+        if (args.positional.size() != 1) throw Usage{"keygen needs the file to write the secret key to: keygen FILE"};
+        for (const char* option : {"site", "base-url", "manifest-path", "jobs"})
+            if (args.values.count(option)) throw Usage{std::string("keygen takes no --") + option};
+        return;
     } else if (c == "check") {
-        allowOnly(args, {}, 0, "no argument");
+        allowOnly(args, {"trusted-keys"}, 0, "no argument");
     } else if (c == "list") {
         allowOnly(args, {"objects"}, 0, "no argument");
     } else if (c == "diff") {
@@ -193,8 +213,73 @@ void checkUsage(const Arguments& args, bool withdraw, bool rolloutGiven) {
     required(args, "site");
 }
 
+// What a command that changes a channel signs afterwards: the key, when one was given.
+struct Signer {
+    std::optional<signing::SigningKey> key;
+    std::uint64_t validSeconds = publish::kDefaultValidDays * 86400;
+    unsigned threads = 0;
+};
+
+// The signer of the command line; false (error set) when the key file cannot be read.
+bool readSigner(const Arguments& args, unsigned jobs, Signer& signer, std::string& error) {
+    signer.threads = jobs;
+    if (args.values.count("valid-days"))
+        signer.validSeconds = parseNumber("valid-days", args.values.at("valid-days"), publish::kMaxValidDays) * 86400;
+    if (args.values.count("valid-days") && signer.validSeconds == 0) throw Usage{"--valid-days must be at least 1"};
+    if (!args.values.count("key")) return true;
+    signer.key = signing::readSecretKeyFile(args.values.at("key"), error);
+    if (!signer.key) error = shown(error);
+    return signer.key.has_value();
+}
+
+// Empty when the channel may change; otherwise why not: a signed channel whose product
+// manifest changed without a new signature would be refused by every client.
+std::string unsignedChange(const velmora::filesystem::base_filesystem& fs, const publish::Site& site,
+                           const std::string& channel, const Signer& signer) {
+    if (signer.key || !publish::channelSigned(fs, site, channel)) return {};
+    return "channel \"" + shown(channel) +
+           "\" is signed: give --key FILE, so that its new product manifest is signed too (clients refuse a "
+           "product manifest that is not the signed one)";
+}
+
+// Signs `channel` when the command line gave a key; false (error set) when that fails.
+bool signIfAsked(const velmora::filesystem::base_filesystem& fs, const publish::Site& site,
+                 const std::string& channel, const Signer& signer, std::optional<publish::SignedChannel>& result,
+                 std::string& error) {
+    if (!signer.key) return true;
+    publish::SigningOptions options;
+    options.key = &*signer.key;
+    options.validSeconds = signer.validSeconds;
+    options.threads = signer.threads;
+    result = publish::signChannel(fs, site, channel, options, error);
+    if (!result)
+        error = "channel \"" + shown(channel) + "\" changed, but is not signed: " + error +
+                "; clients refuse it until it is (resign --channel " + shown(channel) + ")";
+    return result.has_value();
+}
+
+Json::Value signedJson(const publish::SignedChannel& channel) {
+    Json::Value v(Json::objectValue);
+    v["channel"] = channel.channel;
+    v["signature"] = channel.signatureFile;
+    v["digests"] = channel.digestsFile;
+    v["sequence"] = static_cast<Json::UInt64>(channel.sequence);
+    v["expires"] = signing::utcText(channel.expires);
+    v["keyId"] = channel.keyId;
+    v["pinned"] = static_cast<Json::UInt64>(channel.pinned);
+    v["written"] = strings(channel.written);
+    return v;
+}
+
+void printSigned(const publish::SignedChannel& channel) {
+    std::printf("signed   channel %s: sequence %" PRIu64 ", valid until %s, key %s; %" PRIu64
+                " release manifests and downloads pinned (%s)\n",
+                shown(channel.channel).c_str(), channel.sequence, signing::utcText(channel.expires).c_str(),
+                channel.keyId.c_str(), channel.pinned, shown(channel.signatureFile).c_str());
+}
+
 int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site,
-               unsigned jobs, const publish::Rollout& rollout, bool json) {
+               unsigned jobs, const publish::Rollout& rollout, const Signer& signer, bool json) {
     ProgressLine line;
     std::string error;
     const std::string channel = optional(args, "channel", publish::kDefaultChannel);
@@ -208,17 +293,23 @@ int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, 
     options.lzma = args.flags.count("no-lzma") == 0;
     options.dryRun = args.flags.count("dry-run") > 0;
     options.progress = line.callback();
+    const bool promote = args.values.count("channel") > 0;
+    if (promote && !options.dryRun)
+        if (std::string refused = unsignedChange(fs, site, channel, signer); !refused.empty())
+            return fail(json, refused);
     auto published =
         publish::publishRelease(fs, site, velmora::filesystem::path::fromUnixyPath(args.positional[0]), options, error);
     line.clear();
     if (!published) return fail(json, error);
     std::vector<std::string> warnings = published->warnings;
-    const bool promote = args.values.count("channel") > 0;
     for (const std::string& w : publish::nameWarnings("component", component)) warnings.push_back(w);
     if (promote)
         for (const std::string& w : publish::nameWarnings("channel", channel)) warnings.push_back(w);
     if (promote && !options.dryRun && !publish::promoteRelease(fs, site, channel, component, version, rollout, error))
         return fail(json, "published, but not promoted: " + error);
+    std::optional<publish::SignedChannel> signedChannel;
+    if (promote && !options.dryRun && !signIfAsked(fs, site, channel, signer, signedChannel, error))
+        return fail(json, error);
     if (!json) warn(warnings);
     const std::string productUrl = publish::productManifestUrl(site, channel);
     if (json) {
@@ -247,6 +338,7 @@ int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, 
             out["channel"] = channel;
             out["productManifest"] = productUrl;
         }
+        if (signedChannel) out["signed"] = signedJson(*signedChannel);
         printJson(out);
         return kDone;
     }
@@ -273,6 +365,7 @@ int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, 
     std::printf("manifest %s\nsha1     %s\nsize     %" PRIu64 "\n", shown(published->manifest.url).c_str(),
                 published->manifest.sha1.c_str(), published->manifest.size);
     if (promote) std::printf("channel  %s: %s\n", shown(channel).c_str(), shown(productUrl).c_str());
+    if (signedChannel) printSigned(*signedChannel);
     return kDone;
 }
 
@@ -422,9 +515,14 @@ int printGarbage(const publish::Garbage& garbage, bool dryRun, bool json, const 
     return kDone;
 }
 
-int runCheck(velmora::filesystem::base_filesystem& fs, const publish::Site& site, unsigned jobs, bool json) {
+int runCheck(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site, unsigned jobs,
+             bool json) {
+    std::string problem;
+    const std::optional<std::vector<signing::PublicKey>> keys =
+        signing::parseTrustedKeys(optional(args, "trusted-keys", velmora::buildSettings().releaseKeys), problem);
+    if (!keys) throw Usage{"--trusted-keys: " + shown(problem)};
     ProgressLine line;
-    const publish::CheckReport report = publish::checkSite(fs, site, jobs, line.callback());
+    const publish::CheckReport report = publish::checkSite(fs, site, jobs, line.callback(), *keys);
     line.clear();
     if (json) {
         Json::Value out(Json::objectValue);
@@ -447,6 +545,57 @@ int runCheck(velmora::filesystem::base_filesystem& fs, const publish::Site& site
     return report.ok() ? kDone : kFailed;
 }
 
+int runKeygen(const Arguments& args, bool json) {
+    const std::string& file = args.positional[0];
+    std::optional<signing::SigningKey> key = signing::SigningKey::generate();
+    if (!key) return fail(json, "cannot make a key: libsodium did not start");
+    std::string error;
+    if (!signing::writeSecretKeyFile(file, *key, error)) return fail(json, shown(error));
+    const signing::PublicKey& publicKey = key->publicKey();
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "keygen";
+        out["secretKeyFile"] = file;
+        out["publicKey"] = publicKey.hex();
+        out["keyId"] = publicKey.id();
+        printJson(out);
+    } else {
+        std::fprintf(stderr,
+                     "tesselon-publish: the secret key is in %s (mode 0600: keep it off the server); its public key "
+                     "(key id %s), for TESSELON_RELEASE_KEYS:\n",
+                     shown(file).c_str(), publicKey.id().c_str());
+        std::printf("%s\n", publicKey.hex().c_str());
+    }
+    return kDone;
+}
+
+int runResign(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site,
+              const Signer& signer, bool json) {
+    publish::SigningOptions options;
+    options.key = &*signer.key;
+    options.validSeconds = signer.validSeconds;
+    options.threads = signer.threads;
+    ProgressLine line;
+    options.progress = line.callback();
+    std::string error;
+    const std::optional<std::vector<publish::SignedChannel>> channels =
+        publish::resignChannels(fs, site, optional(args, "channel"), options, error);
+    line.clear();
+    if (!channels) return fail(json, error);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "resign";
+        out["channels"] = Json::Value(Json::arrayValue);
+        for (const publish::SignedChannel& channel : *channels) out["channels"].append(signedJson(channel));
+        printJson(out);
+    } else {
+        for (const publish::SignedChannel& channel : *channels) printSigned(channel);
+    }
+    return kDone;
+}
+
 int run(const Arguments& args) {
     const bool json = args.flags.count("json") > 0;
     velmora::filesystem::posix_filesystem fs;
@@ -462,6 +611,7 @@ int run(const Arguments& args) {
     checkUsage(args, withdraw, group || progress);
 
     const std::string& command = args.command;
+    if (command == "keygen") return runKeygen(args, json);
     const bool dryRun = args.flags.count("dry-run") > 0;
     std::string siteFolder = optional(args, "site");
     std::string remote;
@@ -480,7 +630,7 @@ int run(const Arguments& args) {
     // Commands that write hold the site's lock from here to the end, and read the site again
     // under it.
     std::optional<std::optional<publish::SiteLock>> lock;
-    const bool writes = command == "promote" || command == "rollout" || command == "push" ||
+    const bool writes = command == "promote" || command == "rollout" || command == "push" || command == "resign" ||
                         ((command == "release" || command == "gc") && !dryRun);
     if (writes) {
         lock.emplace(publish::SiteLock::acquire(folder, error));
@@ -489,9 +639,12 @@ int run(const Arguments& args) {
         if (!site) return fail(json, error);
     }
     if (!json) warn(publish::siteWarnings(*site));
+    Signer signer;
+    if (!readSigner(args, jobs, signer, error)) return fail(json, error);
 
-    if (command == "release") return runRelease(args, fs, *site, jobs, promotion(group, progress), json);
-    if (command == "check") return runCheck(fs, *site, jobs, json);
+    if (command == "release") return runRelease(args, fs, *site, jobs, promotion(group, progress), signer, json);
+    if (command == "resign") return runResign(args, fs, *site, signer, json);
+    if (command == "check") return runCheck(args, fs, *site, jobs, json);
     if (command == "list") return runList(args, fs, *site, json);
     if (command == "diff") return runDiff(args, fs, *site, json);
 
@@ -536,6 +689,7 @@ int run(const Arguments& args) {
     const std::string channel = optional(args, "channel", publish::kDefaultChannel);
     const std::string component = optional(args, "component");
     const std::string version = optional(args, "version");
+    if (std::string refused = unsignedChange(fs, *site, channel, signer); !refused.empty()) return fail(json, refused);
     bool ok = false;
     const char* done = "";
     if (command == "promote") {
@@ -549,6 +703,8 @@ int run(const Arguments& args) {
         done = "rolled out";
     }
     if (!ok) return fail(json, error);
+    std::optional<publish::SignedChannel> signedChannel;
+    if (!signIfAsked(fs, *site, channel, signer, signedChannel, error)) return fail(json, error);
     std::vector<std::string> warnings = publish::nameWarnings("channel", channel);
     const std::string url = publish::productManifestUrl(*site, channel);
     if (json) {
@@ -560,11 +716,13 @@ int run(const Arguments& args) {
         out["version"] = version;
         out["productManifest"] = url;
         out["warnings"] = strings(warnings);
+        if (signedChannel) out["signed"] = signedJson(*signedChannel);
         printJson(out);
     } else {
         warn(warnings);
         std::printf("%s %s %s in channel %s: %s\n", done, shown(component).c_str(), shown(version).c_str(),
                     shown(channel).c_str(), shown(url).c_str());
+        if (signedChannel) printSigned(*signedChannel);
     }
     return kDone;
 }

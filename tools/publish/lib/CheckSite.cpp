@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,8 +10,11 @@
 #include "SiteFiles.h"
 #include "ferry/Release.h"
 #include "publish/Publish.h"
+#include "signing/ReleaseVerification.h"
+#include "signing/SignedRelease.h"
 #include "utils/LZMADecoder.h"
 #include "utils/SHA1.h"
+#include "utils/SHA256.h"
 
 namespace publish {
 
@@ -34,6 +38,7 @@ struct Download {
     std::string rawSha1;  // for an LZMA copy: what it must decode to
     std::uint64_t rawSize = 0;
     std::string namedBy;  // manifest and entry, for messages
+    std::string sha256;   // the SHA-256 a signed channel pins for it; empty: none
 };
 
 // Reads the file behind a download and compares what the manifest says of it.
@@ -49,6 +54,7 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
     if (ec || status.type != file_type::regular) return where + ": not a regular file";
 
     SHA1 served;
+    SHA256 served256;
     SHA1 decoded;
     std::uint64_t servedSize = 0;
     std::uint64_t decodedSize = 0;
@@ -70,6 +76,7 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
                           std::to_string(kClientDictionaryLimit >> 20) + " MiB)";
         }
         served.update(piece.data(), piece.size());
+        if (!d.sha256.empty()) served256.update(piece.data(), piece.size());
         servedSize += piece.size();
         bytesDone += piece.size();
         if (d.lzma && decodes) decodes = decoder.write(piece);
@@ -81,6 +88,9 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
                                      std::to_string(d.size);
     if (const std::string sha1 = served.final(); sha1 != d.sha1)
         return where + ": SHA-1 " + sha1 + ", the manifest says " + shown(d.sha1);
+    if (!d.sha256.empty())
+        if (const std::string sha256 = served256.final(); sha256 != d.sha256)
+            return where + ": SHA-256 " + sha256 + ", the signed content digests say " + d.sha256;
     if (d.lzma) {
         if (!decodes || !decoder.finish()) return where + ": the client's LZMA decoder refuses it";
         if (decodedSize != d.rawSize || decoded.final() != d.rawSha1)
@@ -89,10 +99,97 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
     return {};
 }
 
+// What a signed channel's documents say, once they passed the checks.
+struct SignedProduct {
+    std::string label;                 // for messages
+    signing::ContentDigests digests;
+};
+
+// The checks of the signature document of a product manifest without trusted keys: the
+// client's, but for the signatures themselves.
+signing::SignatureVerdict checkUnverified(const std::string& document, const std::string& manifest,
+                                          const signing::SignatureExpectation& expectation) {
+    signing::SignatureVerdict verdict;
+    verdict.check = signing::SignatureCheck::Malformed;
+    signing::ReadErrors errors;
+    const std::optional<signing::SignatureDocument> read = signing::readSignatureDocument(document, errors);
+    std::optional<signing::ReleaseStatement> statement;
+    if (read) statement = signing::readReleaseStatement(read->statement, errors);
+    if (!statement) {
+        verdict.detail = signing::describeErrors(errors);
+        return verdict;
+    }
+    verdict.check = signing::SignatureCheck::WrongChannel;
+    if (statement->channel != expectation.channel || statement->manifest != expectation.manifestName) return verdict;
+    verdict.check = signing::SignatureCheck::ManifestMismatch;
+    if (SHA256::from_string(manifest) != statement->manifestSha256) return verdict;
+    verdict.check = signing::SignatureCheck::Expired;
+    if (static_cast<std::uint64_t>(expectation.now.time_since_epoch().count()) >= statement->expires) return verdict;
+    verdict.check = signing::SignatureCheck::Accepted;
+    verdict.statement = std::move(statement);
+    return verdict;
+}
+
+// The channel a signature document beside an unrecorded product manifest was made for, when
+// that channel's product manifest is this file.
+std::string unrecordedChannel(const Site& site, const path& file, const std::string& document) {
+    signing::ReadErrors errors;
+    const std::optional<signing::SignatureDocument> read = signing::readSignatureDocument(document, errors);
+    if (!read) return {};
+    const std::optional<signing::ReleaseStatement> statement = signing::readReleaseStatement(read->statement, errors);
+    if (!statement) return {};
+    std::string ignored;
+    const std::optional<path> its = productManifestFile(site, statement->channel, ignored);
+    return its && its->toAbstractPath() == file.toAbstractPath() ? statement->channel : std::string();
+}
+
+// Checks the signature document and content digests beside the product manifest `file`
+// (text `manifest`); the digests when both pass, else nothing (the problems added).
+std::optional<signing::ContentDigests> checkSignedProduct(const base_filesystem& fs, const Site& site,
+                                                          const path& file, const ProductFile& product,
+                                                          const std::string& manifest,
+                                                          const std::vector<signing::PublicKey>& trustedKeys,
+                                                          const std::function<void(std::string)>& problem,
+                                                          std::vector<std::string>& warnings) {
+    const std::string where = shown(signatureFileOf(file).toUnixyPath()) + " (" + product.label + ")";
+    std::string error;
+    const std::optional<std::string> document = readFileText(fs, signatureFileOf(file), error);
+    if (!document) {
+        problem(error);
+        return std::nullopt;
+    }
+    const std::string channel = product.channel.empty() ? unrecordedChannel(site, file, *document) : product.channel;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const signing::SignatureExpectation expectation{channel.empty() ? product.label : channel,
+                                                    file.components.back(), trustedKeys, now, std::nullopt};
+    const signing::SignatureVerdict verdict = trustedKeys.empty()
+                                                  ? checkUnverified(*document, manifest, expectation)
+                                                  : signing::verifySignatureDocument(*document, manifest, expectation);
+    if (!verdict.accepted()) {
+        problem(where + ": " + shown(verdict.message()));
+        return std::nullopt;
+    }
+    const signing::ReleaseStatement& statement = *verdict.statement;
+    const auto left = statement.expires - static_cast<std::uint64_t>(now.time_since_epoch().count());
+    if (left < kResignWarningSeconds)
+        warnings.push_back(where + ": expires at " + signing::utcText(statement.expires) + ", in " +
+                           std::to_string(left / 3600) + " hours: run resign");
+    const path digestsFile = digestsFileOf(file);
+    std::optional<std::string> text;
+    if (regularFileSize(fs, digestsFile)) text = readFileText(fs, digestsFile, error);
+    signing::DigestsVerdict digests =
+        signing::verifyContentDigests(text ? std::optional<std::string_view>(*text) : std::nullopt, statement);
+    if (!digests.accepted()) {
+        problem(shown(digestsFile.toUnixyPath()) + " (" + product.label + "): " + shown(digests.message()));
+        return std::nullopt;
+    }
+    return std::move(digests.digests);
+}
+
 }  // namespace
 
-CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned threads,
-                      const ProgressCallback& progress) {
+CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned threads, const ProgressCallback& progress,
+                      const std::vector<signing::PublicKey>& trustedKeys) {
     CheckReport report;
     std::set<std::string> problems;
     auto problem = [&](std::string text) { problems.insert(std::move(text)); };
@@ -121,6 +218,15 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
     std::vector<std::string> listProblems;
     const auto products = productFiles(fs, site, *record, listProblems);
     for (std::string& text : listProblems) problem(std::move(text));
+    // The signed channels, and the release manifests each one names (by URL).
+    std::vector<SignedProduct> signedProducts;
+    std::map<std::string, std::vector<std::size_t>> signedBy;
+    std::vector<std::string> unsignedProducts;
+    bool anySigned = false;
+    for (const auto& [file, product] : products) anySigned = anySigned || regularFileSize(fs, signatureFileOf(file));
+    if (anySigned && trustedKeys.empty())
+        report.warnings.push_back("the signatures are not verified: no trusted keys (this build trusts none; give "
+                                  "--trusted-keys)");
     for (const auto& [file, product] : products) {
         const std::string& channel = product.label;
         const std::string shownFile = shown(file.toUnixyPath());
@@ -148,13 +254,46 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
                 wantManifest(release.manifest,
                              shownFile + " (" + shown(component) + " " + shown(release.version.name) + ")");
         }
+        if (!anySigned) continue;
+        if (!regularFileSize(fs, signatureFileOf(file))) {
+            unsignedProducts.push_back(shownFile + " (" + channel + ")");
+            continue;
+        }
+        std::optional<signing::ContentDigests> digests =
+            checkSignedProduct(fs, site, file, product, *text, trustedKeys, problem, report.warnings);
+        if (!digests) continue;
+        const std::size_t index = signedProducts.size();
+        signedProducts.push_back({shown(digestsFileOf(file).toUnixyPath()) + " (" + channel + ")", std::move(*digests)});
+        for (const auto& [component, releases] : *manifest)
+            for (const ferry::Release& release : releases) signedBy[release.manifest.url].push_back(index);
     }
+    for (const std::string& name : unsignedProducts)
+        problem(name + ": not signed (no .sig beside it), while other channels of the site are");
+    // The SHA-256 the signed channels give each SHA-1 they name; channels must agree.
+    std::map<std::string, std::string> pinned;
+    for (const SignedProduct& product : signedProducts)
+        for (const auto& [sha1, sha256] : product.digests)
+            if (auto [it, added] = pinned.try_emplace(sha1, sha256); !added && it->second != sha256)
+                problem(product.label + ": gives " + sha1 + " another SHA-256 than another channel's digests");
+    // Whether each signed channel naming the release manifest `url` pins `sha1`.
+    auto requirePin = [&](const std::string& url, const std::string& sha1, const std::string& what) {
+        auto by = signedBy.find(url);
+        if (by == signedBy.end()) return;
+        for (std::size_t index : by->second)
+            if (!signedProducts[index].digests.count(sha1))
+                problem(signedProducts[index].label + ": does not pin " + what + " (SHA-1 " + shown(sha1) + ")");
+    };
+    auto pinnedSha256 = [&](const std::string& sha1) {
+        auto found = pinned.find(sha1);
+        return found == pinned.end() ? std::string() : found->second;
+    };
 
     // Every release manifest, and the downloads they name (each once).
     std::map<std::pair<std::string, std::string>, Download> downloads;  // (url, sha1)
     for (const auto& [url, what] : releaseManifests) {
         const auto& [manifest, namedBy] = what;
-        Download d{url, manifest.sha1, manifest.size, false, {}, 0, namedBy};
+        requirePin(url, manifest.sha1, "the release manifest " + shown(url));
+        Download d{url, manifest.sha1, manifest.size, false, {}, 0, namedBy, pinnedSha256(manifest.sha1)};
         std::atomic<std::uint64_t> ignored{0};
         if (std::string bad = verifyDownload(fs, site, d, ignored); !bad.empty()) {
             problem(bad);
@@ -180,8 +319,11 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
             auto raw = entry.downloads.find("raw");
             if (raw == entry.downloads.end()) continue;  // the release model has said so
             for (const auto& [kind, download] : entry.downloads) {
-                Download d{download.url, download.sha1, download.size, kind == "lzma", raw->second.sha1,
-                           raw->second.size, shown(url) + " \"" + shown(key) + "\""};
+                Download d{download.url,     download.sha1,
+                           download.size,    kind == "lzma",
+                           raw->second.sha1, raw->second.size,
+                           shown(url) + " \"" + shown(key) + "\"", pinnedSha256(download.sha1)};
+                requirePin(url, download.sha1, "the download " + shown(download.url));
                 downloads.try_emplace({download.url, download.sha1}, d);
             }
         }

@@ -17,6 +17,7 @@
 #include "application/platform/Process.h"
 #include "filesystem/posix_filesystem.h"
 #include "publish/Publish.h"
+#include "signing/SignedRelease.h"
 #include "utils/SHA1.h"
 
 namespace publish {
@@ -113,8 +114,11 @@ private:
     std::string program_;
 };
 
-// What a push uploads, in its three steps; empty (with error) when the site lacks a file that
-// a release in use names.
+constexpr const char* kDigestsStep = "content digests";
+
+// What a push uploads, in its steps: objects, release manifests, the content digests of a
+// signed site (only there), product manifests with their signature documents. Empty (with
+// error) when the site lacks a file that a release in use names.
 std::optional<std::vector<PushStep>> plan(const base_filesystem& fs, const Site& site, std::string& error) {
     std::optional<SiteRecord> record = readRecordFor(fs, site, error);
     if (!record) return std::nullopt;
@@ -124,6 +128,8 @@ std::optional<std::vector<PushStep>> plan(const base_filesystem& fs, const Site&
     steps[0].name = "objects";
     steps[1].name = "release manifests";
     steps[2].name = "product manifests";
+    PushStep digests;
+    digests.name = kDigestsStep;
     for (const std::string& name : used->files) {
         std::optional<std::uint64_t> size = regularFileSize(fs, siteFile(site, name));
         if (!size) {
@@ -135,12 +141,19 @@ std::optional<std::vector<PushStep>> plan(const base_filesystem& fs, const Site&
         step.bytes += *size;
     }
     std::vector<std::string> problems;
-    for (const auto& [file, product] : productFiles(fs, site, *record, problems))
-        for (const path& candidate : {file, file.parent_path() / (file.components.back() + ".sig")})
+    for (const auto& [file, product] : productFiles(fs, site, *record, problems)) {
+        for (const path& candidate : {file, signatureFileOf(file)})
             if (std::optional<std::uint64_t> size = regularFileSize(fs, candidate)) {
                 steps[2].files.push_back(relativeName(site, candidate));
                 steps[2].bytes += *size;
             }
+        if (std::optional<std::uint64_t> size = regularFileSize(fs, digestsFileOf(file))) {
+            digests.files.push_back(relativeName(site, digestsFileOf(file)));
+            digests.bytes += *size;
+        }
+    }
+    // Before the product manifests and signature documents that pin them.
+    if (!digests.files.empty()) steps.insert(steps.begin() + 2, std::move(digests));
     return steps;
 }
 
@@ -160,10 +173,12 @@ std::optional<std::vector<PushStep>> pushWith(const Rclone& rclone, const base_f
                                               std::string& error) {
     std::optional<std::vector<PushStep>> steps = plan(fs, site, error);
     if (!steps) return std::nullopt;
-    // Each step only once the one before it is complete on the remote.
-    if (!upload(rclone, site, (*steps)[0], kImmutable, false, error)) return std::nullopt;
-    if (!upload(rclone, site, (*steps)[1], kImmutable, false, error)) return std::nullopt;
-    if (!upload(rclone, site, (*steps)[2], kShortLived, true, error)) return std::nullopt;
+    // Each step only once the one before it is complete on the remote. The content digests
+    // and the product manifests change in place: they are always sent.
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+        const bool named = i < 2;  // objects and release manifests are named by their content
+        if (!upload(rclone, site, (*steps)[i], named ? kImmutable : kShortLived, !named, error)) return std::nullopt;
+    }
     return steps;
 }
 
@@ -193,9 +208,11 @@ std::optional<Garbage> collectRemoteGarbage(const base_filesystem& fs, const Sit
     // What the remote's product manifests name, read back from the remote once pushed (a dry
     // run pushes nothing: the site's own say what the remote's will name).
     std::vector<std::string> products;
+    const std::string sig(signing::kSignatureDocumentSuffix);
     if (!options.dryRun)
-        for (const std::string& name : (*steps)[2].files)
-            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sig") != 0) products.push_back(name);
+        for (const std::string& name : steps->back().files)
+            if (name.size() < sig.size() || name.compare(name.size() - sig.size(), sig.size(), sig) != 0)
+                products.push_back(name);
     const std::string copies = scratch.folder() + "/remote";
     if (!products.empty() &&
         !rclone.run("gc: reading the remote's product manifests",

@@ -439,7 +439,7 @@ std::map<path, ProductFile, velmora::filesystem::fast_path_compare> productFiles
             problems.push_back(error);
             continue;
         }
-        files[*file] = ProductFile{"channel \"" + shown(channel) + "\"", record.channels.contains(channel)};
+        files[*file] = ProductFile{"channel \"" + shown(channel) + "\"", record.channels.contains(channel), channel};
     }
     if (auto releaseFile = productManifestFile(site, kDefaultChannel, error)) {
         const path channelsFolder = releaseFile->parent_path().parent_path();

@@ -121,6 +121,7 @@ std::string readerErrors(const std::string& text);
 struct ProductFile {
     std::string label;
     bool recorded = false;  // a channel the site record names, so the file must be there
+    std::string channel = {};  // its name ("release" too); empty for an unrecorded channel
 };
 std::map<velmora::filesystem::path, ProductFile, velmora::filesystem::fast_path_compare> productFiles(
     const velmora::filesystem::base_filesystem& fs, const Site& site, const SiteRecord& record,

@@ -12,8 +12,13 @@
 //                                path of the build's default product-manifest URL
 //                                (v1/products/launcher/<40 hex>/linux.json)
 //     <channel paths>            other channels, where the client's channel-URL rule puts them
-//     <product manifest>.sig     a signed document beside a product manifest (made by the
-//                                signing step; kept by gc, pushed with its manifest)
+//     <product manifest>.sha256  a signed channel's content digests: the SHA-256 of every
+//                                release manifest its product manifest names and of every
+//                                download they name (signChannel; kept by gc, pushed
+//                                before the product manifests)
+//     <product manifest>.sig     its signature document: the channel's statement, signed by
+//                                the operator's key (signChannel; kept by gc, pushed with
+//                                its manifest)
 //     site.json                  this tool's own record: base URL, manifest path, every
 //                                published release and channel (the client never reads it)
 //     site.lock                  the writers' lock (SiteLock)
@@ -45,6 +50,7 @@
 // ferry::init() must have run (the manifest types registered) before any call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +63,7 @@
 #include "ferry/Manifests.h"
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
+#include "signing/ReleaseKeys.h"
 
 namespace publish {
 
@@ -213,8 +220,83 @@ struct CheckReport {
 // other one found beside them) and every release manifest they or site.json name parse with
 // the client's readers and build a valid release; every download URL maps to a file of the
 // site whose SHA-1 and size match; every LZMA copy decodes to its raw content.
+// Signed channels (a .sig beside the product manifest; once one is signed, every channel
+// of the site must be): the signature document passes the client's checks against
+// `trustedKeys` (but for the sequence, which only a client's history knows), the content
+// digests are the signed ones and give every release manifest and download the SHA-256 its
+// file has. Without trusted keys the signatures themselves are not verified (a warning says
+// so) and the rest is checked all the same. A signature that expires within
+// kResignWarningSeconds is a warning.
 CheckReport checkSite(const velmora::filesystem::base_filesystem& fs, const Site& site, unsigned threads = 0,
-                      const ProgressCallback& progress = {});
+                      const ProgressCallback& progress = {},
+                      const std::vector<signing::PublicKey>& trustedKeys = {});
+
+// ---- Signed releases ---------------------------------------------------------------------
+//
+// A signed channel has two files beside its product manifest (signing/SignedRelease.h):
+// its content digests (.sha256) and its signature document (.sig), whose statement pins the
+// product manifest's and the digests' SHA-256, the channel's sequence and an expiry. Signing
+// hashes every release manifest and download the product manifest names afresh, checking
+// each SHA-1 on the same pass, so a damaged file is never signed.
+//
+// Order for clients that fetch while a channel is signed: the product manifest is written
+// first (by the command that changes it), then the content digests, then the signature
+// document, which is the commit point: a client that sees the new signature document also
+// finds the manifest and digests it pins. A client in between meets a product manifest (or
+// digests) other than the signed ones, refuses them and runs its installed core until a
+// later start; nothing unsigned is ever installed.
+//
+// The sequence of a new statement is the higher of the previous statement's + 1 and the
+// current time in seconds, so it grows even when the previous document was lost.
+
+inline constexpr std::uint64_t kDefaultValidDays = 14;
+inline constexpr std::uint64_t kMaxValidDays = 3650;
+// A signature that expires sooner than this is a warning of check: time to run resign.
+inline constexpr std::uint64_t kResignWarningSeconds = 3 * 86400;
+
+struct SigningOptions {
+    const signing::SigningKey* key = nullptr;  // required
+    std::uint64_t validSeconds = kDefaultValidDays * 86400;
+    // The signing time; empty: the system clock.
+    std::optional<std::chrono::sys_seconds> now;
+    unsigned threads = 0;  // hashing threads; 0: one per core (at most 64)
+    ProgressCallback progress;
+};
+
+struct SignedChannel {
+    std::string channel;
+    std::string signatureFile;  // relative to the site
+    std::string digestsFile;
+    std::uint64_t sequence = 0;
+    std::uint64_t expires = 0;  // seconds since the epoch, UTC
+    std::string keyId;
+    std::uint64_t pinned = 0;   // release manifests and downloads in the digests
+    std::vector<std::string> written;  // the files that changed (an unchanged .sha256 is not written)
+};
+
+// The signature document's file beside `productManifest` (+ ".sig"), and the content
+// digests' (+ ".sha256").
+velmora::filesystem::path signatureFileOf(const velmora::filesystem::path& productManifest);
+velmora::filesystem::path digestsFileOf(const velmora::filesystem::path& productManifest);
+
+// Whether the channel's product manifest has a signature document beside it: such a channel
+// must be signed again (given a key) whenever its product manifest changes.
+bool channelSigned(const velmora::filesystem::base_filesystem& fs, const Site& site, const std::string& channel);
+
+// Signs the channel's product manifest as it is now: writes its content digests and then its
+// signature document. Empty (with error; nothing written) when the channel has no product
+// manifest, when it names a release manifest or download that is not a file of this site or
+// whose file lacks its SHA-1 or size, or when a file cannot be written.
+std::optional<SignedChannel> signChannel(const velmora::filesystem::base_filesystem& fs, const Site& site,
+                                         const std::string& channel, const SigningOptions& options,
+                                         std::string& error);
+
+// Signs again, with a new sequence and expiry, the channel `channel` or, when empty, every
+// channel of the site that is signed; nothing else changes. Empty (with error) when there is
+// no such channel or one cannot be signed (those before it are signed by then).
+std::optional<std::vector<SignedChannel>> resignChannels(const velmora::filesystem::base_filesystem& fs,
+                                                         const Site& site, const std::string& channel,
+                                                         const SigningOptions& options, std::string& error);
 
 // ---- What a site holds -------------------------------------------------------------------
 
@@ -284,7 +366,7 @@ struct Garbage {
 // lists it or until it is first withdrawn from the last channel listing it (a release
 // published and not promoted yet is kept). Files in objects/ and manifests/ that no release
 // in use names, and the records of releases no longer in use, are garbage; product
-// manifests, their ".sig" documents and every other file of the site are never touched.
+// manifests, their ".sig" and ".sha256" files and every other file of the site are never touched.
 // Refused (empty, with error) when any product manifest or release manifest in use cannot
 // be read: what it names is then unknown. Without dryRun site.json is rewritten first (so it
 // never names a removed release manifest) and then the files are removed.
@@ -303,19 +385,21 @@ struct PushOptions {
 
 // One step of a push: which files, uploaded by one rclone call.
 struct PushStep {
-    std::string name;                 // "objects", "release manifests", "product manifests"
+    std::string name;                 // "objects", "release manifests", "content digests", "product manifests"
     std::vector<std::string> files;   // relative names
     std::uint64_t bytes = 0;
 };
 
 // Copies the site to the remote in the order that keeps every client safe: contents, then
-// release manifests, then product manifests with their ".sig" documents, each step one rclone
-// call started only after the previous one exited 0. Objects and release manifests carry
-// "Cache-Control: public, max-age=31536000, immutable", product manifests
-// "Cache-Control: public, max-age=60" where the remote keeps headers. Nothing on the remote
-// is deleted; files that are the same size there are not uploaded again, product manifests
-// always are. Only what the site's releases and channels name is pushed (no site.json, no
-// lock file, no temporaries). The steps, or empty with error (naming the step that failed).
+// release manifests, then (on a signed site) the ".sha256" content digests, then product
+// manifests with their ".sig" documents, each step one rclone call started only after the
+// previous one exited 0. Objects and release manifests carry
+// "Cache-Control: public, max-age=31536000, immutable", product manifests and the files
+// beside them "Cache-Control: public, max-age=60" where the remote keeps headers. Nothing on
+// the remote is deleted; files that are the same size there are not uploaded again, product
+// manifests and the files beside them always are. Only what the site's releases and channels
+// name is pushed (no site.json, no lock file, no temporaries). The steps, or empty with error
+// (naming the step that failed).
 std::optional<std::vector<PushStep>> pushSite(const velmora::filesystem::base_filesystem& fs, const Site& site,
                                               const PushOptions& options, std::string& error);
 
