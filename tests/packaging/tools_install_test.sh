@@ -36,11 +36,12 @@ mkdir -p "$tmp/sites/site one" "$tmp/sites/site two" "$tmp/sites/other"
 nl=$'\n'
 cases=(
   # words (| separated)                                    | offered (, separated)
-  "tesselon-publish|"                                       "check,diff,gc,help,list,promote,release,rollout,push"
+  "tesselon-publish|"                                       "check,diff,gc,help,keygen,list,promote,release,resign,rollout,push"
+  "tesselon-publish|resign|--k"                             "--key"
   "tesselon-publish|pro"                                    "promote"
   "tesselon-publish|--"                                     "--help,--version"
-  "tesselon-publish|help|r"                                 "release,rollout"
-  "tesselon-publish|--site|x|r"                             "release,rollout"
+  "tesselon-publish|help|r"                                 "release,resign,rollout"
+  "tesselon-publish|--site|x|r"                             "release,resign,rollout"
   "tesselon-publish|release|--co"                           "--component"
   "tesselon-publish|rollout|--w"                            "--withdraw"
   "tesselon-publish|promote|--component|launcher-c"         "launcher-core-v2"

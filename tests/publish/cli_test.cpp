@@ -91,15 +91,24 @@ exit 0
         return calls;
     }
 
-    // A site with one promoted release and a signed document beside its product manifest.
+    // A site with one promoted release, its channel signed with the key release.key.
     void makeSite() {
+        Outcome o = run({"keygen", "release.key"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        publicKey = o.out.substr(0, o.out.find('\n'));
         tmp.write("tree/bin/run", "#!/bin/sh\n");
         tmp.write("tree/lib/text.txt", std::string(20000, 'x'));
-        const Outcome o = run({"release", "tree", "--site", "site", "--base-url", "https://127.0.0.1:9/", "--component",
-                               "jre-x64", "--version", "1", "--channel", "release"});
+        o = run({"release", "tree", "--site", "site", "--base-url", "https://127.0.0.1:9/", "--component", "jre-x64",
+                 "--version", "1", "--channel", "release", "--key", "release.key"});
         ASSERT_EQ(o.status, 0) << o.err;
-        tmp.write("site/v1/products/launcher/0000000000000000000000000000000000000000/linux.json.sig", "sig");
     }
+    // The arguments of a command that changes the signed channel, with its key.
+    static std::vector<std::string> keyed(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--key", "release.key"});
+        return arguments;
+    }
+    std::vector<std::string> checkSite() const { return {"check", "--site", "site", "--trusted-keys", publicKey}; }
+    std::string publicKey;  // of release.key
 
     Json::Value json(const Outcome& outcome) {
         Json::Value value;
@@ -250,19 +259,21 @@ TEST_F(CommandLine, versionAndTheHelpOfOneCommandGoToStandardOutput) {
     EXPECT_FALSE(tmp.exists("site"));
 }
 
-TEST_F(CommandLine, pushUploadsContentsThenReleaseManifestsThenProductManifestsAndStopsAtAFailedStep) {
+TEST_F(CommandLine, pushUploadsContentsThenReleaseManifestsThenDigestsThenProductManifestsAndStopsAtAFailedStep) {
     makeSite();
     const std::string rclone = fakeRclone();
     const std::string remote = "remote:bucket/x; touch pwned";
     Outcome o = run({"push", "site", remote, "--rclone", rclone});
     ASSERT_EQ(o.status, 0) << o.err;
     const auto calls = rcloneCalls();
-    ASSERT_EQ(calls.size(), 3u) << tmp.read("rclone-calls.txt");
+    ASSERT_EQ(calls.size(), 4u) << tmp.read("rclone-calls.txt");
     const std::vector<std::pair<std::string, std::string>> steps = {
         {"objects/", "Cache-Control: public, max-age=31536000, immutable"},
         {"manifests/", "Cache-Control: public, max-age=31536000, immutable"},
+        {"v1/products/", "Cache-Control: public, max-age=60"},
         {"v1/products/", "Cache-Control: public, max-age=60"}};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const std::string product = "v1/products/launcher/0000000000000000000000000000000000000000/linux.json";
+    for (std::size_t i = 0; i < 4; ++i) {
         const auto& call = calls[i];
         EXPECT_EQ(call[0], "copy");
         // The remote is one argument after "--", as typed.
@@ -284,8 +295,11 @@ TEST_F(CommandLine, pushUploadsContentsThenReleaseManifestsThenProductManifestsA
             EXPECT_EQ(names.size(), 3u);  // two contents, one LZMA copy
         }
         if (i == 2) {
-            EXPECT_EQ(names.size(), 2u);  // the product manifest and its signed document
-            EXPECT_TRUE(names.contains("v1/products/launcher/0000000000000000000000000000000000000000/linux.json.sig"));
+            // The content digests before the signature document that pins them.
+            EXPECT_EQ(names, std::set<std::string>{product + ".sha256"});
+        }
+        if (i == 3) {
+            EXPECT_EQ(names, (std::set<std::string>{product, product + ".sig"}));
         }
     }
     EXPECT_FALSE(tmp.exists("pwned"));
@@ -335,7 +349,7 @@ TEST_F(CommandLine, twoWritersOnOneSiteOneIsRefusedWithThePidOfTheOther) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("pid " + holder), std::string::npos) << o.err;
     // Readers need no lock.
-    EXPECT_EQ(run({"check", "--site", "site"}).status, 0);
+    EXPECT_EQ(run(checkSite()).status, 0);
     EXPECT_EQ(run({"list", "--site", "site"}).status, 0);
 
     tmp.write("hold.go", "");
@@ -349,8 +363,8 @@ TEST_F(CommandLine, listDiffAndGcOnTheCommandLine) {
     makeSite();
     tmp.write("tree2/bin/run", "#!/bin/sh\n");
     tmp.write("tree2/lib/text.txt", std::string(30000, 'y'));
-    ASSERT_EQ(run({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2", "--channel",
-                   "release"})
+    ASSERT_EQ(run(keyed({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2", "--channel",
+                         "release"}))
                   .status,
               0);
     Outcome o = run({"list", "--site", "site", "--json"});
@@ -369,11 +383,11 @@ TEST_F(CommandLine, listDiffAndGcOnTheCommandLine) {
     o = run({"diff", "jre-x64", "1", "--site", "site"});
     EXPECT_EQ(o.status, 2);
 
-    EXPECT_EQ(run({"rollout", "--site", "site", "--channel", "release", "--component", "jre-x64", "--version", "1",
-                   "--withdraw"})
+    EXPECT_EQ(run(keyed({"rollout", "--site", "site", "--channel", "release", "--component", "jre-x64", "--version",
+                         "1", "--withdraw"}))
                   .status,
               0);
-    o = run({"check", "--site", "site"});
+    o = run(checkSite());
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_NE(o.out.find("warning: objects/" + SHA1::from_string(std::string(20000, 'x'))), std::string::npos) << o.out;
     o = run({"gc", "--site", "site", "--dry-run", "--json"});
@@ -384,7 +398,7 @@ TEST_F(CommandLine, listDiffAndGcOnTheCommandLine) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("removed 3 files"), std::string::npos) << o.out;
     EXPECT_FALSE(tmp.exists("site/objects/" + SHA1::from_string(std::string(20000, 'x'))));
-    o = run({"check", "--site", "site"});
+    o = run(checkSite());
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(o.out.find("warning"), std::string::npos) << o.out;
 }
@@ -397,8 +411,8 @@ TEST_F(CommandLine, pushAndGcOnARealRcloneRemoteKeepItTheSiteItself) {
     makeSite();
     tmp.write("tree2/bin/run", "#!/bin/sh\n");
     tmp.write("tree2/lib/text.txt", std::string(30000, 'y'));
-    ASSERT_EQ(run({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2", "--channel",
-                   "release"})
+    ASSERT_EQ(run(keyed({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2", "--channel",
+                         "release"}))
                   .status,
               0);
     tmp.write("site/objects/leftover.savefile0", "half");
@@ -424,8 +438,8 @@ TEST_F(CommandLine, pushAndGcOnARealRcloneRemoteKeepItTheSiteItself) {
     EXPECT_EQ(tmp.read("remote/" + product), tmp.read("site/" + product));
 
     // Withdrawn, collected here and then there: the remote holds what the site holds.
-    ASSERT_EQ(run({"rollout", "--site", "site", "--channel", "release", "--component", "jre-x64", "--version", "1",
-                   "--withdraw"})
+    ASSERT_EQ(run(keyed({"rollout", "--site", "site", "--channel", "release", "--component", "jre-x64", "--version",
+                         "1", "--withdraw"}))
                   .status,
               0);
     o = run({"gc", "--site", "site", "--remote", remote, "--rclone", rclone, "--dry-run", "--json"});
@@ -451,6 +465,67 @@ TEST_F(CommandLine, pushAndGcOnARealRcloneRemoteKeepItTheSiteItself) {
     EXPECT_EQ(files("remote"), expected);
     EXPECT_EQ(tmp.read("remote/" + product), tmp.read("site/" + product));
     ::unsetenv("RCLONE_CONFIG");
+}
+
+TEST_F(CommandLine, aSignedChannelChangesOnlyWithAKeyAndResignRenewsItsSignature) {
+    makeSite();
+    struct stat info {};
+    ASSERT_EQ(::stat(tmp.str("release.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string secret = tmp.read("release.key");
+    Outcome o = run({"keygen", "release.key"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("exists already"), std::string::npos) << o.err;
+    EXPECT_EQ(tmp.read("release.key"), secret);
+
+    const std::string product = "site/v1/products/launcher/0000000000000000000000000000000000000000/linux.json";
+    const std::string manifest = tmp.read(product);
+    o = run({"rollout", "--site", "site", "--channel", "release", "--component", "jre-x64", "--version", "1",
+             "--progress", "50"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("channel \"release\" is signed: give --key FILE"), std::string::npos) << o.err;
+    EXPECT_EQ(tmp.read(product), manifest);
+
+    o = run(keyed({"rollout", "--site", "site", "--channel", "release", "--component", "jre-x64", "--version", "1",
+                   "--progress", "50", "--json"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::uint64_t sequence = json(o)["signed"]["sequence"].asUInt64();
+    EXPECT_EQ(json(o)["signed"]["signature"].asString(), product.substr(5) + ".sig");
+    EXPECT_EQ(run(checkSite()).status, 0);
+    Outcome other = run({"keygen", "other.key"});
+    o = run({"check", "--site", "site", "--trusted-keys", other.out.substr(0, 64) + ", " + publicKey});
+    EXPECT_EQ(o.status, 0) << o.out;  // a rotation: either key is trusted
+    o = run({"check", "--site", "site", "--trusted-keys", other.out.substr(0, 64)});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("is not signed by a trusted key"), std::string::npos) << o.out;
+
+    const std::string rolledOut = tmp.read(product);
+    o = run({"resign", "--site", "site", "--key", "release.key", "--valid-days", "2"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("signed   channel release: sequence ", 0), 0u) << o.out;
+    o = run({"resign", "--site", "site", "--key", "release.key", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GT(json(o)["channels"][0]["sequence"].asUInt64(), sequence);
+    EXPECT_EQ(tmp.read(product), rolledOut);  // resign changes no manifest
+    EXPECT_EQ(run(checkSite()).status, 0);
+
+    // Usage errors touch nothing.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"promote", "--site", "site", "--component", "jre-x64", "--version", "1",
+                                   "--valid-days", "3"},
+          std::vector<std::string>{"release", "tree", "--site", "site", "--component", "c", "--version", "1", "--key",
+                                   "release.key"},
+          std::vector<std::string>{"resign", "--site", "site"},
+          std::vector<std::string>{"resign", "--site", "site", "--key", "release.key", "--valid-days", "0"},
+          std::vector<std::string>{"keygen", "k2", "--site", "site"}, std::vector<std::string>{"keygen"},
+          std::vector<std::string>{"check", "--site", "site", "--trusted-keys", "abc"}}) {
+        o = run(arguments);
+        EXPECT_EQ(o.status, 2) << arguments[0] << ": " << o.err;
+    }
+    EXPECT_FALSE(tmp.exists("k2"));
+    o = run({"resign", "--site", "site", "--key", "missing.key"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("missing.key"), std::string::npos) << o.err;
 }
 
 TEST_F(CommandLine, nothingFromASiteReachesTheTerminalRaw) {

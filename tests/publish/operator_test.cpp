@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "ferry/Release.h"
@@ -234,11 +235,18 @@ public:
 
 TEST_P(GarbageCollection, removesWhatNoReleaseInUseNamesAndNothingElse) {
     const std::set<std::string> expected = GetParam().history(*this);
-    std::string problem;
-    auto productFile = publish::productManifestFile(site, "release", problem);
-    ASSERT_TRUE(productFile) << problem;
-    // A signed document beside a product manifest is never touched.
-    tmp.write(productFile->toUnixyPath().substr(tmp.str().size() + 1) + ".sig", "signature");
+    // Every channel is signed: the documents beside a product manifest are never touched.
+    std::array<unsigned char, signing::kSeedBytes> seed{};
+    seed.fill(7);
+    const signing::SigningKey key = *signing::SigningKey::fromSeed(seed);
+    publish::SigningOptions signing;
+    signing.key = &key;
+    auto listing = publish::listSite(fs, site, error);
+    ASSERT_TRUE(listing) << error;
+    for (const publish::ListedChannel& channel : listing->channels) {
+        if (!tmp.exists("site/" + channel.url.substr(std::string(kBase).size()))) continue;
+        ASSERT_TRUE(publish::signChannel(fs, site, channel.name, signing, error)) << channel.name << ": " << error;
+    }
     const auto before = snapshot();
 
     auto dry = publish::collectGarbage(fs, site, true, error);
@@ -254,7 +262,8 @@ TEST_P(GarbageCollection, removesWhatNoReleaseInUseNamesAndNothingElse) {
     EXPECT_EQ(dry->bytes, bytes);
     EXPECT_EQ(snapshot(), before);  // a dry run touches nothing
     // check reports the same files as orphans, as warnings only.
-    const publish::CheckReport report = publish::checkSite(fs, site);
+    const std::vector<signing::PublicKey> trusted{key.publicKey()};
+    const publish::CheckReport report = publish::checkSite(fs, site, 0, {}, trusted);
     EXPECT_TRUE(report.ok()) << ::testing::PrintToString(report.problems);
     std::size_t orphans = 0;
     for (const std::string& w : report.warnings) orphans += w.find("an orphan") != std::string::npos;
@@ -271,7 +280,7 @@ TEST_P(GarbageCollection, removesWhatNoReleaseInUseNamesAndNothingElse) {
         }
     }
     // The site still checks clean, and nothing more is garbage.
-    EXPECT_TRUE(publish::checkSite(fs, site).ok());
+    EXPECT_TRUE(publish::checkSite(fs, site, 0, {}, trusted).ok());
     auto again = publish::collectGarbage(fs, site, true, error);
     ASSERT_TRUE(again) << error;
     EXPECT_TRUE(again->files.empty()) << again->files.front().name;

@@ -54,8 +54,9 @@ PY
 port=$(bench_free_port)
 base="https://127.0.0.1:$port/"
 product=v1/products/launcher/0000000000000000000000000000000000000000/linux.json
-"$publish" release v1 --site site --base-url "$base" --component jre-x64 --version 1 --channel release --json >r1.json
-echo "signed 1" >"site/$product.sig"
+"$publish" keygen release.key >release.pub 2>/dev/null || fail "keygen"
+"$publish" release v1 --site site --base-url "$base" --component jre-x64 --version 1 --channel release \
+  --key release.key --json >r1.json
 
 # The WebDAV remote: rclone serving a folder on a free port, logging every request.
 mkdir served
@@ -66,26 +67,29 @@ wport=$(grep -o 'started on http://127.0.0.1:[0-9]*' webdav.log | grep -o '[0-9]
 remote=":webdav,url='http://127.0.0.1:$wport/':"
 
 # upload_order FROM_LINE: the PUTs the server logged after line FROM_LINE are in the safe
-# order (every object before every release manifest before every product manifest or .sig),
-# and there is at least one of each.
+# order (every object before every release manifest before the content digests before every
+# product manifest or .sig), and there is at least one of each.
 upload_order() {
   python3 - "$T/webdav.log" "$1" <<'PY'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()[int(sys.argv[2]):]
 puts = [m.group(1) for l in lines if (m := re.search(r"INFO  : (/\S+): PUT from", l))]
 def step(p):
-    return 0 if p.startswith("/objects/") else 1 if p.startswith("/manifests/") else 2
+    if p.startswith("/objects/"): return 0
+    if p.startswith("/manifests/"): return 1
+    return 2 if p.endswith(".sha256") else 3
 steps = [step(p) for p in puts]
-if not puts or steps != sorted(steps) or set(steps) != {0, 1, 2}:
+if not puts or steps != sorted(steps) or set(steps) != {0, 1, 2, 3}:
     sys.exit("uploads out of order or missing: " + " ".join(puts))
 print(f"{len(puts)} uploads in order: {steps.count(0)} objects, {steps.count(1)} release manifests, "
-      f"{steps.count(2)} product manifests and signed documents")
+      f"{steps.count(2)} content digests, {steps.count(3)} product manifests and signature documents")
 PY
 }
 
 "$publish" push site "$remote" || fail "push of release 1"
 upload_order 0 || fail "order of the first push"
-[ "$(cat "served/$product.sig")" = "signed 1" ] || fail "the signed document was not pushed"
+cmp -s "site/$product.sig" "served/$product.sig" && cmp -s "site/$product.sha256" "served/$product.sha256" ||
+  fail "the signature document or the content digests were not pushed"
 [ ! -e served/site.json ] && [ ! -e served/site.lock ] || fail "the tool's own files were pushed"
 
 # nginx serves the pushed copy, with the cache headers of the README's configuration.
@@ -121,8 +125,9 @@ diff -r v1 target >/dev/null || fail "the installed release 1 differs from its f
 echo "release 1 installed from the pushed copy"
 
 # Release 2 replaces 1; gc removes 1's own files from the site, then from the remote.
-"$publish" release v2 --site site --component jre-x64 --version 2 --channel release --json >r2.json
-"$publish" rollout --site site --channel release --component jre-x64 --version 1 --withdraw >/dev/null
+"$publish" release v2 --site site --component jre-x64 --version 2 --channel release --key release.key --json >r2.json
+"$publish" rollout --site site --channel release --component jre-x64 --version 1 --withdraw --key release.key >/dev/null
+"$publish" check --site site --trusted-keys "$(cat release.pub)" >check.out || { cat check.out >&2; fail "check"; }
 mark=$(wc -l <webdav.log)
 "$publish" gc --site site >/dev/null
 "$publish" gc --site site --remote "$remote" || fail "gc on the remote"
