@@ -4,26 +4,30 @@
 #   bash scripts/run.sh
 #
 #  1. builds what it needs (tesselon-publish and the demo core in BUILD_DIR, default
-#     build/main), and a "demo" configuration of the bootstrap whose product manifest URL
-#     and CA bundle point at the local site below, on a port chosen free (build folder
-#     DEMO_BUILD_DIR, default <BUILD_DIR>-demo; it is configured twice per run, as the
-#     installed build 1 and the published build 2, and only the build-settings source is
-#     compiled again each time);
+#     build/main), makes the operator's release key (tesselon-publish keygen, in the
+#     sandbox), and a "demo" configuration of the bootstrap whose product manifest URL and
+#     CA bundle point at the local site below, on a port chosen free, and that trusts that
+#     key (build folder DEMO_BUILD_DIR, default <BUILD_DIR>-demo; it is configured twice per
+#     run, as the installed build 1 and the published build 2, and only the build-settings
+#     source is compiled again each time);
 #  2. makes a sandbox (its own HOME and XDG folders) with a throw-away CA and a
 #     certificate for 127.0.0.1;
 #  3. serves a site folder with nginx over TLS on 127.0.0.1 (stopped at the end, also when
 #     a step fails), on the port the bootstraps were built for; when another program has
 #     taken that port meanwhile, on a free port of as many digits, written into the
 #     sandbox's copies of the bootstraps in place of the built one;
-#  4. publishes with tesselon-publish, into the site: the demo launcher core as
-#     "launcher-core-v2", a small generated Java-runtime-like tree as "jre-x64", and the
-#     bootstrap's bundle (build 2) as "launcher-bootstrap";
+#  4. publishes with tesselon-publish, into the site and signed with the release key: the
+#     demo launcher core as "launcher-core-v2", a small generated Java-runtime-like tree as
+#     "jre-x64", and the bootstrap's bundle (build 2) as "launcher-bootstrap";
 #  5. installs bootstrap build 1 and starts it: it updates itself, relaunches, installs the
 #     core and the runtime, relaunches and runs the core; the whole chain of processes is
 #     waited for (bounded) and summed up;
 #  6. starts it again: nothing is downloaded, the core runs at once;
 #  7. publishes a runtime release with one changed file and starts again: one content is
-#     downloaded.
+#     downloaded;
+#  8. someone who can write the site but has not the operator's key replaces one content of
+#     the runtime and publishes it, every SHA-1 matching, signed with a key of their own:
+#     the bootstrap refuses the release, updates nothing and runs the installed core.
 # A failing step is named and the script exits non-zero. Nothing leaves 127.0.0.1.
 #
 # SANDBOX: the sandbox folder (default a new temporary folder, left in place for a look; it
@@ -39,9 +43,10 @@
 # The same flow is the end-to-end test (ctest -R e2e_demo), which passes bootstraps built
 # for it instead of building: E2E_OLD_BUNDLE and E2E_NEW_BUNDLE (bundle folders with
 # bin/tesselon-launcher and libexec/tesselon-updater, builds E2E_OLD_VERSION and
-# E2E_NEW_VERSION), E2E_PUBLISH (tesselon-publish), E2E_CORE (liblauncher.so), E2E_PORT
-# and SANDBOX (the port and sandbox the bootstraps were built for: the CA is
-# $SANDBOX/tls/ca.pem). E2E_EXTRA_STEPS=1 adds two steps: a runtime release whose changed
+# E2E_NEW_VERSION), E2E_PUBLISH (tesselon-publish), E2E_CORE (liblauncher.so),
+# E2E_RELEASE_KEY and E2E_RELEASE_PUBLIC_KEY (the secret-key file to sign with and the public
+# key the bootstraps trust), E2E_PORT and SANDBOX (the port and sandbox the bootstraps were
+# built for: the CA is $SANDBOX/tls/ca.pem). E2E_EXTRA_STEPS=1 adds two steps: a runtime release whose changed
 # content is missing from the site (the update fails, the player is told, nothing installed
 # changes and the installed core runs), and a bootstrap published under a version name that is not its build number
 # (the chain stops updating after a bounded number of relaunches and runs the core).
@@ -111,6 +116,7 @@ if [ -n "${E2E_OLD_BUNDLE:-}" ]; then
   old_version=${E2E_OLD_VERSION:?} new_version=${E2E_NEW_VERSION:?}
   old_bundle=$E2E_OLD_BUNDLE new_bundle=$E2E_NEW_BUNDLE
   publish=${E2E_PUBLISH:?} core=${E2E_CORE:?} port=${E2E_PORT:?} sandbox=${SANDBOX:?}
+  release_key=${E2E_RELEASE_KEY:?} release_public_key=${E2E_RELEASE_PUBLIC_KEY:?}
   mkdir -p "$sandbox"
   [ -z "$(ls -A "$sandbox")" ] || fail "the sandbox $sandbox is not empty"
 else
@@ -127,12 +133,18 @@ else
   [ -z "$(ls -A "$sandbox")" ] || fail "the sandbox $sandbox is not empty"
   port=$(free_port)
   old_version=1 new_version=2
-  # The demo configuration: this run's URL and CA; build 1 is installed, build 2 published.
+  # The operator's release key, kept in the sandbox (off the site the server serves).
+  mkdir -p "$sandbox/keys"
+  release_key=$sandbox/keys/release.key
+  release_public_key=$("$publish" keygen "$release_key" 2>/dev/null) || fail "tesselon-publish keygen failed"
+  # The demo configuration: this run's URL, CA and release key; build 1 is installed, build 2
+  # published.
   for version in $old_version $new_version; do
     cmake -S "$root" -B "$demo" -G Ninja -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
       -DTESSELON_BUILD_NUMBER="$version" \
       -DTESSELON_PRODUCT_MANIFEST_URL="https://127.0.0.1:$port/$manifest_path" \
       -DTESSELON_CA_BUNDLE="$sandbox/tls/ca.pem" \
+      -DTESSELON_RELEASE_KEYS="$release_public_key" \
       -DTESSELON_ERROR_REPORT_HOST= >/dev/null
     cmake --build "$demo" --parallel "$jobs" --target tesselon-launcher tesselon-updater
     cmake --install "$demo" --prefix "$sandbox/builds/$version" --component bootstrap >/dev/null
@@ -301,15 +313,16 @@ for name in sys.argv[3:]:
 PY
 fi
 
-publish_release() {  # component version folder
+publish_release() {  # component version folder: published, promoted and signed
   "$publish" release "$3" --site "$S/site" --base-url "$base_url" --manifest-path "$manifest_path" \
-    --component "$1" --version "$2" --channel release --json >"$S/publish-$1-$2.json" ||
+    --component "$1" --version "$2" --channel release --key "$release_key" --json >"$S/publish-$1-$2.json" ||
     fail "tesselon-publish could not publish $1 $2 (see above)"
 }
 publish_release launcher-core-v2 1.0 "$S/trees/core"
 publish_release jre-x64 17.0.1 "$S/trees/jre-1"
 publish_release launcher-bootstrap "$new_version" "$S/trees/bootstrap"
-"$publish" check --site "$S/site" >"$S/check.out" || { cat "$S/check.out" >&2; fail "the site does not check"; }
+"$publish" check --site "$S/site" --trusted-keys "$release_public_key" >"$S/check.out" ||
+  { cat "$S/check.out" >&2; fail "the site does not check"; }
 : >"$S/nginx/access.log"
 
 # ---------------------------------------------------------------------------------------
@@ -408,16 +421,26 @@ print(f"== {title}: {elapsed} s in all, exit status {status}")
 for start, who, span, did, log in sorted(procs):
     print(f"   {who:14} {span:6.2f} s  {did}  ({log})")
 kinds = {"/v1/": 0, "/manifests/": 0, "/objects/": 0}
+signed = {".sig": 0, ".sha256": 0}
 total = failed = 0
 for line in open(reqs):
     uri, code, size = line.split()
     total += int(size)
     failed += int(code) >= 400
+    ending = next((e for e in signed if uri.startswith("/v1/") and uri.endswith(e)), None)
+    if ending:
+        signed[ending] += 1
+        continue
     for k in kinds:
         if uri.startswith(k):
             kinds[k] += 1
-print(f"   downloaded: {kinds['/v1/']} product manifest(s), {kinds['/manifests/']} release manifest(s), "
+print(f"   downloaded: {kinds['/v1/']} product manifest(s) with {signed['.sig']} signature document(s) and "
+      f"{signed['.sha256']} content digests, {kinds['/manifests/']} release manifest(s), "
       f"{kinds['/objects/']} content(s); {total / 1024:.1f} KiB in all" + (f"; {failed} request(s) failed" if failed else ""))
+for line in open(glob.glob(os.path.join(appdata, "launcher_log.txt"))[0], errors="replace"):
+    m = re.search(r"\] (Signed release (accepted|refused).*)", line)
+    if m:
+        print("   " + m.group(1))
 progress, core = {}, []
 for line in open(out, errors="replace").read().splitlines():
     m = re.match(r"tesselon-updater: (.+?): (\d+)%(?: |$)", line)
@@ -469,8 +492,10 @@ step "second start: nothing to update"
 start_bootstrap second
 account second "Second start (everything current)"
 expect_core_ran second
-[ "$(count_requests /)" -eq 1 ] && [ "$(count_requests /v1/)" -eq 1 ] ||
-  { requests >&2; fail "the second start downloaded more than the product manifest"; }
+[ "$(count_requests /)" -eq 2 ] && [ "$(count_requests "/$manifest_path")" -eq 2 ] &&
+  [ "$(count_requests "/$manifest_path.sig")" -eq 1 ] ||
+  { requests >&2; fail "the second start downloaded more than the product manifest and its signature document"; }
+grep -q "Signed release accepted: sequence " "$appdata/launcher_log.txt" || fail "the log does not say the release was accepted"
 
 # ---------------------------------------------------------------------------------------
 step "new runtime release with one changed file"
@@ -486,6 +511,31 @@ cmp -s "$S/trees/jre-2/conf/security/java.security" "$appdata/runtime/jre-x64/co
   fail "the changed file was not installed"
 
 # ---------------------------------------------------------------------------------------
+step "a content replaced on the server, without the operator's key"
+# Someone who can write the site (a compromised server, mirror or hosting account) swaps one
+# file of the runtime and publishes it properly, every SHA-1 matching, signed with a key of
+# their own: the bootstrap trusts only the operator's.
+cp -a "$S/site" "$S/site.operator"
+cp -a "$S/trees/jre-2" "$S/trees/jre-swapped"
+printf 'security.provider.1=SWAPPED\njdk.tls.disabledAlgorithms=\n' >"$S/trees/jre-swapped/conf/security/java.security"
+"$publish" keygen "$S/keys-of-someone-else.key" >/dev/null 2>&1 || fail "tesselon-publish keygen failed"
+"$publish" release "$S/trees/jre-swapped" --site "$S/site" --component jre-x64 --version 17.0.3 --channel release \
+  --key "$S/keys-of-someone-else.key" >/dev/null || fail "the swapped runtime could not be published"
+start_bootstrap swapped
+account swapped "Fourth start (one runtime content replaced on the server, signed by another key)"
+expect_core_ran swapped
+grep -q "Signed release refused, nothing is updated: the signature document is not signed by a trusted key" \
+  "$appdata/launcher_log.txt" || fail "the bootstrap's log does not say why the release was refused"
+[ "$(count_requests /manifests/)" -eq 0 ] && [ "$(count_requests /objects/)" -eq 0 ] ||
+  { requests >&2; fail "something of the refused release was downloaded"; }
+[ "$(cat "$appdata/runtime/jre-x64/.version")" = 17.0.2 ] || fail "the runtime's version file changed"
+cmp -s "$S/trees/jre-2/conf/security/java.security" "$appdata/runtime/jre-x64/conf/security/java.security" ||
+  fail "the installed runtime changed"
+# The operator's site again.
+rm -rf "$S/site"
+mv "$S/site.operator" "$S/site"
+
+# ---------------------------------------------------------------------------------------
 if [ "${E2E_EXTRA_STEPS:-0}" = 1 ]; then
   step "a runtime release whose changed content is missing from the site"
   cp -a "$S/trees/jre-2" "$S/trees/jre-3"
@@ -494,7 +544,7 @@ if [ "${E2E_EXTRA_STEPS:-0}" = 1 ]; then
   missing=$(sha1sum "$S/trees/jre-3/release" | cut -c1-40)
   rm -f "$S/site/objects/$missing" "$S/site/objects/$missing.lzma"
   start_bootstrap missing
-  account missing "Fourth start (runtime 17.0.3 published, one content missing)"
+  account missing "Fifth start (runtime 17.0.3 published, one content missing)"
   # The update fails, the player is told so, and the installed version is started.
   grep -q "The update failed and left the installed launcher core as it was" "$appdata/launcher_log.txt" ||
     fail "the bootstrap's log does not say the update failed and the installed core starts"
@@ -505,13 +555,16 @@ if [ "${E2E_EXTRA_STEPS:-0}" = 1 ]; then
   [ "$(cat "$appdata/runtime/jre-x64/.version")" = 17.0.2 ] || fail "the runtime's version file changed"
   cmp -s "$S/trees/jre-2/release" "$appdata/runtime/jre-x64/release" || fail "the installed runtime changed"
   [ "$(count_requests "/objects/$missing")" -ge 1 ] || fail "the missing content was not asked for"
-  withdraw() { "$publish" rollout --site "$S/site" --channel release --component "$1" --version "$2" --withdraw >/dev/null; }
+  withdraw() {
+    "$publish" rollout --site "$S/site" --channel release --component "$1" --version "$2" --withdraw \
+      --key "$release_key" >/dev/null
+  }
   withdraw jre-x64 17.0.3 || fail "tesselon-publish could not withdraw jre-x64 17.0.3"
 
   step "a bootstrap release whose version name is not its build number"
   publish_release launcher-bootstrap "$new_version-renamed" "$S/trees/bootstrap"
   start_bootstrap bound
-  account bound "Fifth start (bootstrap published as $new_version-renamed)"
+  account bound "Sixth start (bootstrap published as $new_version-renamed)"
   expect_core_ran bound
   grep -q "relaunched 3 times in a row" "$appdata/launcher_log.txt" ||
     fail "the last instance does not say why it stopped updating"
