@@ -16,6 +16,11 @@
 #                  (a service address on 127.0.0.1 where nothing listens); 0: none
 #   HANDOVER       1 (default): also time the same GET made by velmora-start-fetch on the
 #                  calling thread and through the network queue, when BENCH_SOURCE has it
+#   BENCH_SIGNED   1 (default, when BENCH_SOURCE has signed releases): also time the same
+#                  start by a bootstrap built with a release key (TESSELON_RELEASE_KEYS), the
+#                  manifest signed beside it (velmora-sign-manifest): it fetches the signature
+#                  document with the manifest and checks it; the difference to the unsigned
+#                  bootstrap's median is printed (goal: at most 1 ms)
 #   JOBS           build parallelism (default 4)
 #
 # Everything runs on 127.0.0.1: nginx serves the product manifest over HTTPS with a
@@ -85,19 +90,37 @@ if [ "${BENCH_REPORTS:-1}" = 1 ]; then
   reports=(-DTESSELON_ERROR_REPORT_HOST="127.0.0.1:$report_port" -DTESSELON_ERROR_REPORT_PROJECT_ID=1
     -DTESSELON_ERROR_REPORT_KEY=0123456789abcdef0123456789abcdef)
 fi
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
-  -DVELMORA_BUILD_BENCH=ON -DTESSELON_PRODUCT_MANIFEST_URL="$url" -DTESSELON_CA_BUNDLE="$T/ca.pem" \
-  -DTESSELON_ERROR_REPORT_HOST= -DTESSELON_ERROR_REPORT_PROJECT_ID= -DTESSELON_ERROR_REPORT_KEY= "${reports[@]}" \
-  >"$T/cmake.log" || { cat "$T/cmake.log" >&2; exit 1; }
+signed=
+[ "${BENCH_SIGNED:-1}" = 1 ] && [ -f "$src/bench/start/sign_manifest.cpp" ] && signed=1
+configure() {  # extra cmake arguments
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
+    -DVELMORA_BUILD_BENCH=ON -DTESSELON_PRODUCT_MANIFEST_URL="$url" -DTESSELON_CA_BUNDLE="$T/ca.pem" \
+    -DTESSELON_ERROR_REPORT_HOST= -DTESSELON_ERROR_REPORT_PROJECT_ID= -DTESSELON_ERROR_REPORT_KEY= "${reports[@]}" \
+    ${signed:+-DTESSELON_RELEASE_KEYS=} "$@" >"$T/cmake.log" || { cat "$T/cmake.log" >&2; exit 1; }
+}
+configure
 targets=(tesselon-launcher tesselon-updater)
 fetch_tool=
 if [ "${HANDOVER:-1}" = 1 ] && [ -f "$src/bench/start/fetch_modes.cpp" ]; then
   targets+=(velmora-start-fetch)
   fetch_tool=$build/bench/start/velmora-start-fetch
 fi
+[ -n "$signed" ] && targets+=(velmora-sign-manifest)
 cmake --build "$build" --parallel "${JOBS:-4}" --target "${targets[@]}" >"$T/build.log" ||
   { tail -30 "$T/build.log" >&2; exit 1; }
 cmake --install "$build" --prefix "$T/bundle" --component bootstrap >/dev/null
+signed_boot=
+if [ -n "$signed" ]; then
+  # The same build trusting a key that signed the manifest: only the build settings differ.
+  release_key=$("$build/bench/start/velmora-sign-manifest" "$T/release.key" "$manifest" release) ||
+    { echo "velmora-sign-manifest failed" >&2; exit 1; }
+  configure -DTESSELON_RELEASE_KEYS="$release_key"
+  cmake --build "$build" --parallel "${JOBS:-4}" --target tesselon-launcher tesselon-updater >"$T/build.log" ||
+    { tail -30 "$T/build.log" >&2; exit 1; }
+  cmake --install "$build" --prefix "$T/bundle-signed" --component bootstrap >/dev/null
+  signed_boot=$T/bundle-signed/bin/tesselon-launcher
+  configure  # the next run of this script starts from the unsigned build
+fi
 "${CXX:-c++}" -O2 -shared -fPIC -fvisibility=hidden -o "$T/liblauncher.so" "$here/bench_core.cpp"
 
 # The sandbox: the installed versions, and the preference files the launcher core writes.
@@ -126,6 +149,16 @@ served() { grep -cxF "200 $manifest_path $1" "$T/access.log" || true; }
   grep -q "Running launcher!" "$data/launcher_log.txt" && ! grep -q "update is needed" "$data/launcher_log.txt" &&
   [ "$(ran)" = 1 ]; } || { echo "not a start with nothing to update:" >&2; cat "$data/launcher_log.txt" >&2; exit 1; }
 boot_agent=$(grep "^200 $manifest_path" "$T/access.log" | tail -1 | cut -d' ' -f3-)
+signatures() { grep -c "^200 $manifest_path.sig " "$T/access.log" || true; }
+if [ -n "$signed_boot" ]; then
+  "${clean[@]}" "$signed_boot" >"$T/signed.out" 2>&1 ||
+    { echo "the signed bootstrap failed:" >&2; cat "$T/signed.out" "$data/launcher_log.txt" >&2; exit 1; }
+  { grep -q "Signed release accepted: sequence" "$data/launcher_log.txt" &&
+    grep -q "Running launcher!" "$data/launcher_log.txt" && ! grep -q "update is needed" "$data/launcher_log.txt" &&
+    [ "$(ran)" = 2 ] && [ "$(signatures)" = 1 ]; } ||
+    { echo "the signed bootstrap did not accept the signed manifest and reach the core:" >&2
+      cat "$data/launcher_log.txt" >&2; exit 1; }
+fi
 "${clean[@]}" curl -q -s --cacert "$T/ca.pem" -o "$T/curl.body" "$url"
 cmp -s "$T/curl.body" "$manifest" || { echo "curl's body is not the manifest" >&2; exit 1; }
 curl_agent=$(grep "^200 $manifest_path" "$T/access.log" | tail -1 | cut -d' ' -f3-)
@@ -152,6 +185,7 @@ fi
 # once) runs beside them: the same libraries and transfer set-up as the bootstrap, without the
 # rest of a start, so the table shows where the bootstrap's time goes.
 sides=(curl "$curl_cmd" bootstrap "$boot")
+[ -n "$signed_boot" ] && sides+=("bootstrap, signed" "$signed_boot")
 if [ -n "$fetch_tool" ]; then
   for mode in direct queue queue-online; do
     "${clean[@]}" "$fetch_tool" "$mode" "$url" "$T/ca.pem" "$manifest" ||
@@ -159,7 +193,7 @@ if [ -n "$fetch_tool" ]; then
     sides+=("fetch-$mode" "$fetch_tool $mode $url $T/ca.pem $manifest")
   done
 fi
-boot_before=$(served "$boot_agent") curl_before=$(served "$curl_agent") ran_before=$(ran)
+boot_before=$(served "$boot_agent") curl_before=$(served "$curl_agent") ran_before=$(ran) sig_before=$(signatures)
 if [ -x /work/shared/tools/bench-interleaved ]; then
   "${clean[@]}" /work/shared/tools/bench-interleaved -r "$rounds" -n "$runs" "${sides[@]}" | tee "$T/times.txt"
   expected=$((rounds * runs + 1))  # the warm-up round runs each once
@@ -169,12 +203,20 @@ else
   "${clean[@]}" hyperfine -N --warmup 3 --runs $((rounds * runs)) "${hyperfine_sides[@]}" | tee "$T/times.txt"
   expected=$((rounds * runs + 3))
 fi
-for side in "bootstrap $(($(served "$boot_agent") - boot_before))" "curl $(($(served "$curl_agent") - curl_before))" \
-  "core $(($(ran) - ran_before))"; do
+bootstraps=1 signed_runs=0
+[ -n "$signed_boot" ] && bootstraps=2 signed_runs=$expected
+for side in "bootstrap $(($(served "$boot_agent") - boot_before)) $((bootstraps * expected))" \
+  "curl $(($(served "$curl_agent") - curl_before)) $expected" "core $(($(ran) - ran_before)) $((bootstraps * expected))" \
+  "signature $(($(signatures) - sig_before)) $signed_runs"; do
   set -- $side
-  [ "$2" = "$expected" ] || { echo "$1: $2 answered runs, expected $expected" >&2; exit 1; }
+  [ "$2" = "$3" ] || { echo "$1: $2 answered runs, expected $3" >&2; exit 1; }
 done
-echo "checked: each of the $expected runs per side fetched the manifest; every bootstrap run reached the core"
+echo "checked: each of the $expected runs per side fetched the manifest$([ -n "$signed_boot" ] && echo " (the signed side its signature document too)"); every bootstrap run reached the core"
+if [ -n "$signed_boot" ]; then
+  awk -F'med *' '/^bootstrap, signed / { split($2, a, "s"); signed = a[1] } /^bootstrap / { split($2, a, "s"); plain = a[1] }
+    END { if (signed && plain) printf "signed - unsigned bootstrap: %+.2f ms (medians; goal: at most 1 ms)\n", (signed - plain) * 1000 }' \
+    "$T/times.txt"
+fi
 ratio=$(awk '$1 == "bootstrap" { for (i = 1; i <= NF; i++) if ($i ~ /^x[0-9.]+$/) print substr($i, 2) }' "$T/times.txt")
 [ -n "$ratio" ] && awk -v r="$ratio" 'BEGIN { printf "bootstrap / curl = %.2f (goal: at most 1.10)\n", 1 / r }'
 
@@ -192,8 +234,10 @@ done
 # perf stat, in alternating blocks (supporting figures; the ratio above is the measure).
 if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
   block=$((runs > 5 ? runs : 5))
-  for side in curl bootstrap curl bootstrap curl bootstrap; do
-    if [ "$side" = curl ]; then cmd=($curl_cmd); else cmd=("$boot"); fi
+  perf_sides=(curl bootstrap)
+  [ -n "$signed_boot" ] && perf_sides+=(signed)
+  for side in "${perf_sides[@]}" "${perf_sides[@]}" "${perf_sides[@]}"; do
+    case $side in curl) cmd=($curl_cmd) ;; bootstrap) cmd=("$boot") ;; signed) cmd=("$signed_boot") ;; esac
     "${clean[@]}" perf stat -x, -r "$block" -e task-clock,page-faults,context-switches,cpu-migrations \
       "${cmd[@]}" 2>&1 >/dev/null | sed "s/^/$side,/" >>"$T/perf.csv"
   done
@@ -206,7 +250,9 @@ for line in open(sys.argv[1]):
         values[(f[0], f[3].split(":")[0])].append(float(f[1]))
 events = ["task-clock", "page-faults", "context-switches", "cpu-migrations"]
 print(f"perf stat (median of 3 alternating blocks): {'':4}" + "".join(f"{e:>18}" for e in events))
-for side in ["curl", "bootstrap"]:
+for side in ["curl", "bootstrap", "signed"]:
+    if not values[(side, "task-clock")]:
+        continue
     cells = [st.median(values[(side, e)]) if values[(side, e)] else float("nan") for e in events]
     print(f"  {side:44}" + f"{cells[0]:15.2f} ms" + "".join(f"{c:18.1f}" for c in cells[1:]))
 PY

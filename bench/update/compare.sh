@@ -22,9 +22,13 @@
 #                    the installed tree alone
 #   memory           peak resident set of a full install (/usr/bin/time -v), at the tree's
 #                    scale 1 and at SCALE
+#   signed           the full install as a signed release makes it (the channel's content
+#                    digests given: SHA-256 of the release manifest and every download, on
+#                    the same pass as SHA-1), beside the same install unsigned
 #
 # Goals (issue 25): the 1% update at most 0.5 times the pipeline with openssl; the no-change
-# update under 60 ms; peak memory at most 64 MiB at any scale. Every timed command, on both
+# update under 60 ms; peak memory at most 64 MiB at any scale; the signed install within 3% of
+# the unsigned one (issue 21). Every timed command, on both
 # sides, is pinned to the same cores (CPUS); nginx, which serves both alike, is not. The
 # answers are checked before anything is timed: each side's installed tree must equal the
 # published one.
@@ -83,7 +87,12 @@ publish() {  # publish FOLDER VERSION [SITE_SUBFOLDER [OPTION]] -> "url sha1"
   "$publish_bin" release "$1" --site "$T/www/${3:-}" --base-url "$base${3:+$3/}" --component jre-x64 --version "$2" \
     ${4:-} --json | python3 -c 'import json,sys; m=json.load(sys.stdin)["manifest"]; print(m["url"], m["sha1"])'
 }
-read -r url_a sha_a < <(publish "$T/tree-a" a)
+# Release a is promoted and signed: the channel's content digests then stand beside its
+# product manifest (the unsigned runs do not read them).
+"$publish_bin" keygen "$T/release.key" >/dev/null 2>&1
+read -r url_a sha_a < <(publish "$T/tree-a" a "" "--channel release --key $T/release.key")
+digests=$(find "$T/www/v1" -name '*.json.sha256' | head -1)
+[ -f "$digests" ] || { echo "the signed release has no content digests" >&2; exit 1; }
 read -r url_b sha_b < <(publish "$T/tree-b" b)
 # The same tree on a site without LZMA copies: the engine then fetches what curl fetches.
 read -r url_raw sha_raw < <(publish "$T/tree-a" a raw --no-lzma)
@@ -180,6 +189,9 @@ hash_tree() {  # hash_tree PREFIX: what the installed tree holds, against the wa
 cat >"$T/full-ferry.sh" <<SH
 rm -rf "$T/f" && exec $pin "$install_bin" "$T/ca.pem" "$url_a" "$sha_a" "$T/f/target" "$T/f/staging" >/dev/null
 SH
+cat >"$T/full-ferry-signed.sh" <<SH
+rm -rf "$T/f" && exec $pin "$install_bin" "$T/ca.pem" "$url_a" "$sha_a" "$T/f/target" "$T/f/staging" --digests "$digests" >/dev/null
+SH
 cat >"$T/full-ferry-raw.sh" <<SH
 rm -rf "$T/f" && exec $pin "$install_bin" "$T/ca.pem" "$url_raw" "$sha_raw" "$T/f/target" "$T/f/staging" >/dev/null
 SH
@@ -261,6 +273,22 @@ echo "== full install (above 1: faster than ferry_install)"
 compare "ferry_install" "bash $T/full-ferry.sh" "ferry_install, raw site" "bash $T/full-ferry-raw.sh" \
   "curl + openssl + build" "bash $T/full-curl-openssl.sh" "curl + sha1sum -c + build" "bash $T/full-curl-sha1sum.sh" \
   "curl alone" "bash $T/full-curl.sh"
+
+echo "== signed full install (SHA-256 of every content as well; the goal: within 3% of unsigned)"
+bash "$T/full-ferry-signed.sh" && diff -r "$T/tree-a" "$T/f/target" >/dev/null ||
+  { echo "the signed install does not give the published tree" >&2; exit 1; }
+# ... and it does check: with other SHA-256s for the contents in the digests, it fails.
+python3 - "$digests" "$T/other.sha256" "$sha_a" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+open(sys.argv[2], "w").write(json.dumps({k: v if k == sys.argv[3] else "e" * 64 for k, v in d.items()}))
+PY
+if "$install_bin" "$T/ca.pem" "$url_a" "$sha_a" "$T/other/target" "$T/other/staging" --digests "$T/other.sha256" >/dev/null 2>&1; then
+  echo "the signed install accepted a content whose SHA-256 is not the signed one" >&2
+  exit 1
+fi
+rm -rf "$T/other"
+compare "ferry_install" "bash $T/full-ferry.sh" "ferry_install, signed" "bash $T/full-ferry-signed.sh"
 
 echo "== 1% update (above 1: faster than the pipeline; the goal: ferry_install at least 2)"
 compare "openssl + curl + -c" "bash $T/update-pipeline.sh" "ferry_install" "bash $T/update-ferry.sh" \

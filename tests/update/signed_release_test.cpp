@@ -287,6 +287,27 @@ TEST_F(SignedRelease, AClientTrustingTwoKeysAcceptsASiteSignedByEitherAndRecords
     EXPECT_EQ(tmp.read("data/tesselon/runtime/jre-x64/lib/libjvm.so"), tmp.read("tree/lib/libjvm.so"));
 }
 
+TEST_F(SignedRelease, ASingleFileOfASignedReleaseIsCheckedBySha256Too) {
+    decide(keyHex(keyA));
+    ASSERT_TRUE(configuration->javaRuntimeEntry && configuration->javaRuntimeEntry->digests) << errors();
+    const UpdateEntry entry = *configuration->javaRuntimeEntry;
+    const path file = path::fromAbstractPath("lib/libjvm.so");
+    EXPECT_TRUE(ferryGetSingleFile(disk, *queue, entry, file, tmp / "single", nullptr, nullptr, nullptr));
+    EXPECT_EQ(tmp.read("single"), tmp.read("tree/lib/libjvm.so"));
+
+    // Digests that give every content another SHA-256 (the release manifest's is right).
+    UpdateEntry other = entry;
+    auto changed = std::make_shared<signing::ContentDigests>(*entry.digests);
+    for (auto& [sha1, sha256] : *changed)
+        if (sha1 != releaseManifestSha1) sha256 = std::string(64, 'e');
+    other.digests = changed;
+    EXPECT_FALSE(ferryGetSingleFile(disk, *queue, other, file, tmp / "other", nullptr, nullptr, nullptr));
+    changed->erase(releaseManifestSha1);
+    const std::size_t before = server->requests().size();
+    EXPECT_FALSE(ferryGetSingleFile(disk, *queue, other, file, tmp / "other", nullptr, nullptr, nullptr));
+    EXPECT_EQ(server->requests().size(), before) << "a release manifest the digests do not name is not fetched";
+}
+
 TEST_F(SignedRelease, WithNothingToUpdateOnlyTheManifestAndItsSignatureAreFetched) {
     tmp.write("data/tesselon/runtime/jre-x64/.version", "17.0.2");
     decide(keyHex(keyA));
