@@ -108,8 +108,10 @@ public:
     bool pinned() const { return !expected256.empty(); }
 
     void update(const char* data, std::size_t length) {
-        digest.update(data, length);
-        if (pinned()) digest256.update(data, length);
+        if (pinned())
+            updateBoth(digest, digest256, data, length);
+        else
+            digest.update(data, length);
     }
     // Continues from the digests of bytes fed elsewhere (a resumed download's kept bytes);
     // a pinned check needs the SHA-256 of those bytes too.

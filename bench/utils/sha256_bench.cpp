@@ -55,8 +55,10 @@ void sha256OpenSsl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// A whole content received in pieces of 64 KiB, each fed to SHA-1 only or to both.
-template <bool withSha256>
+// A whole content received in pieces of 64 KiB, each fed to SHA-1 only, to both one after
+// the other, or to both interleaved (updateBoth, what a pinned download does).
+enum class Fed { sha1Only, oneAfterTheOther, interleaved };
+template <Fed fed>
 void receivedPieces(benchmark::State& state) {
     const std::string& data = hashInput();
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -66,11 +68,15 @@ void receivedPieces(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t at = 0; at < size; at += piece) {
             const std::size_t n = std::min(piece, size - at);
-            sha1.update(data.data() + at, n);
-            if constexpr (withSha256) sha256.update(data.data() + at, n);
+            if constexpr (fed == Fed::interleaved) {
+                updateBoth(sha1, sha256, data.data() + at, n);
+            } else {
+                sha1.update(data.data() + at, n);
+                if constexpr (fed == Fed::oneAfterTheOther) sha256.update(data.data() + at, n);
+            }
         }
         benchmark::DoNotOptimize(sha1.final());
-        if constexpr (withSha256) benchmark::DoNotOptimize(sha256.final());
+        if constexpr (fed != Fed::sha1Only) benchmark::DoNotOptimize(sha256.final());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -86,8 +92,13 @@ const bool registered = [] {
             ->Apply(sizes);
     }
     benchmark::RegisterBenchmark("sha256/openssl", sha256OpenSsl)->Apply(sizes);
-    benchmark::RegisterBenchmark("sha256/received_sha1_only", receivedPieces<false>)->Arg(1 << 20)->Arg(64 << 20);
-    benchmark::RegisterBenchmark("sha256/received_sha1+sha256", receivedPieces<true>)->Arg(1 << 20)->Arg(64 << 20);
+    benchmark::RegisterBenchmark("sha256/received_sha1_only", receivedPieces<Fed::sha1Only>)->Arg(1 << 20)->Arg(64 << 20);
+    benchmark::RegisterBenchmark("sha256/received_sha1+sha256", receivedPieces<Fed::oneAfterTheOther>)
+        ->Arg(1 << 20)
+        ->Arg(64 << 20);
+    benchmark::RegisterBenchmark("sha256/received_sha1+sha256_interleaved", receivedPieces<Fed::interleaved>)
+        ->Arg(1 << 20)
+        ->Arg(64 << 20);
     return true;
 }();
 

@@ -62,6 +62,8 @@ public:
 
 private:
     void compressPending();
+    // Interleaves the blocks with a SHA256's (utils/SHA256.h).
+    friend void updateBoth(SHA1& sha1, class SHA256& sha256, const char* data, std::size_t length);
 
     std::array<std::uint32_t, 5> state;
     std::array<unsigned char, 64> pending;

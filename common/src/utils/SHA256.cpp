@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include "utils/CpuFeatures.h"
+#include "utils/SHA1.h"
 #include "utils/SHA256_rounds.h"
 
 #ifdef VELMORA_CPU_X86
-// In a source of its own, compiled for the SHA extensions; called only after asking the CPU.
+// In sources of their own, compiled for the SHA extensions; called only after asking the CPU.
 void velmora_sha256_compress_shani(std::uint32_t* state, const unsigned char* data, std::size_t count);
+void velmora_sha1_sha256_compress_shani(std::uint32_t* sha1State, std::uint32_t* sha256State,
+                                        const unsigned char* data, std::size_t count);
 #endif
 
 namespace {
@@ -252,4 +255,30 @@ const char* SHA256::implementationName(Implementation implementation) {
         return "shani";
     }
     return "unknown";
+}
+
+void updateBoth(SHA1& sha1, SHA256& sha256, const char* data, std::size_t length) {
+#ifdef VELMORA_CPU_X86
+    const bool interleaved = sha1.pendingLength == sha256.pendingLength && sha1.blocks == sha256.blocks &&
+                             SHA1::activeImplementation() == SHA1::Implementation::shani &&
+                             SHA256::activeImplementation() == SHA256::Implementation::shani;
+    if (interleaved && length >= 64) {
+        // The bytes up to the next block boundary through each one's own pending block, the
+        // whole blocks after them interleaved, the rest pending again.
+        const std::size_t head = (64 - sha1.pendingLength) % 64;
+        sha1.update(data, head);
+        sha256.update(data, head);
+        data += head;
+        length -= head;
+        const std::size_t whole = length / 64;
+        velmora_sha1_sha256_compress_shani(sha1.state.data(), sha256.state.data(),
+                                           reinterpret_cast<const unsigned char*>(data), whole);
+        sha1.blocks += whole;
+        sha256.blocks += whole;
+        data += 64 * whole;
+        length -= 64 * whole;
+    }
+#endif
+    sha1.update(data, length);
+    sha256.update(data, length);
 }

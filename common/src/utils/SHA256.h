@@ -2,8 +2,8 @@
 // product manifest, every release manifest and every content by, beside their SHA-1.
 //
 // SHA256 has the shape of SHA1 (utils/SHA1.h), so that a download handler can feed one
-// received piece to both on the same pass: feed bytes with update, take the text with
-// final, which also resets the object for the next message. The 64-byte blocks are
+// received piece to both on the same pass (updateBoth, below): feed bytes with update, take
+// the text with final, which also resets the object for the next message. The 64-byte blocks are
 // compressed by the fastest routine this CPU can run, chosen once at first use (the SHA
 // extensions' instructions, else portable C++); every routine gives the same digest.
 //
@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "filesystem/filesystem.h"
+
+class SHA1;
 
 class SHA256 {
 public:
@@ -66,9 +68,17 @@ public:
 private:
     void compressPending();
     void finish();
+    friend void updateBoth(SHA1& sha1, SHA256& sha256, const char* data, std::size_t length);
 
     std::array<std::uint32_t, 8> state;
     std::array<unsigned char, 64> pending;
     std::size_t pendingLength = 0;
     std::uint64_t blocks = 0;
 };
+
+// Feeds the same bytes to both, with the result of sha1.update and then sha256.update. Where
+// both hash on the SHA extensions and have been fed as many bytes since their reset (or
+// their copy), each block's SHA-1 and SHA-256 are computed interleaved, in about two thirds
+// of the time one after the other takes: what a download pinned by SHA-256 as well as SHA-1
+// does with every piece it receives.
+void updateBoth(SHA1& sha1, SHA256& sha256, const char* data, std::size_t length);

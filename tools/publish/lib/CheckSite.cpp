@@ -75,8 +75,10 @@ std::string verifyDownload(const base_filesystem& fs, const Site& site, const Do
                           " MiB is more than a client allocates (" +
                           std::to_string(kClientDictionaryLimit >> 20) + " MiB)";
         }
-        served.update(piece.data(), piece.size());
-        if (!d.sha256.empty()) served256.update(piece.data(), piece.size());
+        if (d.sha256.empty())
+            served.update(piece.data(), piece.size());
+        else
+            updateBoth(served, served256, piece.data(), piece.size());
         servedSize += piece.size();
         bytesDone += piece.size();
         if (d.lzma && decodes) decodes = decoder.write(piece);

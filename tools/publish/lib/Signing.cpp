@@ -88,8 +88,7 @@ std::optional<std::string> hashDownload(const base_filesystem& fs, const Site& s
     const bool read = readInPieces(
         fs, siteFile(site, file.relative),
         [&](const std::string& piece) {
-            sha1.update(piece.data(), piece.size());
-            sha256.update(piece.data(), piece.size());
+            updateBoth(sha1, sha256, piece.data(), piece.size());
             size += piece.size();
             bytesDone += piece.size();
             return true;
