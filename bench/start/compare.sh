@@ -21,6 +21,7 @@
 #                  manifest signed beside it (velmora-sign-manifest): it fetches the signature
 #                  document with the manifest and checks it; the difference to the unsigned
 #                  bootstrap's median is printed (goal: at most 1 ms)
+#   BENCH_TLS      rsa (default) or ec: the key type of the server's certificate
 #   JOBS           build parallelism (default 4)
 #
 # Everything runs on 127.0.0.1: nginx serves the product manifest over HTTPS with a
@@ -65,8 +66,8 @@ manifest_path=/v1/products/launcher/$hash/linux.json
 url=https://127.0.0.1:$port$manifest_path
 manifest=$T/www$manifest_path
 
-# A throw-away CA and a server certificate for 127.0.0.1.
-bench_tls "$T" rsa
+# A throw-away CA and a server certificate for 127.0.0.1 (BENCH_TLS=ec for P-256 keys).
+bench_tls "$T" "${BENCH_TLS:-rsa}"
 
 # The manifest names exactly the versions installed below: nothing is to be updated.
 mkdir -p "$(dirname "$manifest")"
