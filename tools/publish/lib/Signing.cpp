@@ -87,7 +87,7 @@ std::optional<std::string> hashDownload(const base_filesystem& fs, const Site& s
     std::error_code ec;
     const bool read = readInPieces(
         fs, siteFile(site, file.relative),
-        [&](const std::string& piece) {
+        [&](std::string_view piece) {
             updateBoth(sha1, sha256, piece.data(), piece.size());
             size += piece.size();
             bytesDone += piece.size();
