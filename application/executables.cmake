@@ -2,13 +2,6 @@
 #   bin/tesselon-launcher      the bootstrap the player starts
 #   libexec/tesselon-updater   the updater host the bootstrap hands an update to
 # Included from application/CMakeLists.txt after the application libraries.
-foreach(dep velmora::app_utils velmora::launcher_config velmora::update_tasks velmora::start_tasks
-            velmora::credits velmora::ferry)
-  if(NOT TARGET ${dep})
-    message(STATUS "executables: ${dep} not there yet, skipped")
-    return()
-  endif()
-endforeach()
 
 # The run sequences shared by both executables (and by the tests, which link scripted
 # update configurations and tasks instead of the interim ones).

@@ -16,6 +16,7 @@ endif()
 # velmora_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer executable (it brings its own main).
 function(velmora_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  velmora_require_defined(${name} ${ARG_LIBS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

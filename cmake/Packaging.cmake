@@ -61,24 +61,17 @@ endfunction()
 set(_packaging_out "${PROJECT_BINARY_DIR}/packaging")
 
 # --- desktop -----------------------------------------------------------------------------
-if(TARGET tesselon-launcher)
-  include("${PROJECT_SOURCE_DIR}/packaging/linux/desktop.cmake")
-endif()
+include("${PROJECT_SOURCE_DIR}/packaging/linux/desktop.cmake")
 
 # --- tools -------------------------------------------------------------------------------
-set(_tool_targets)
-foreach(tool tesselon-publish logseal)
-  if(TARGET ${tool})
-    list(APPEND _tool_targets ${tool})
+if(VELMORA_BUILD_TOOLS)
+  set(_tool_targets tesselon-publish logseal)
+  foreach(tool IN LISTS _tool_targets)
     velmora_gzip_file("${PROJECT_SOURCE_DIR}/packaging/linux/man/${tool}.1" "${_packaging_out}/tools/${tool}.1.gz"
                       ${tool}_manual)
     install(FILES "${_packaging_out}/tools/${tool}.1.gz" DESTINATION share/man/man1 COMPONENT tools EXCLUDE_FROM_ALL)
-  endif()
-endforeach()
-if(_tool_targets)
+  endforeach()
   install(TARGETS ${_tool_targets} RUNTIME DESTINATION bin COMPONENT tools EXCLUDE_FROM_ALL)
-endif()
-if(TARGET tesselon-publish)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/linux/tesselon-publish.bash-completion"
           DESTINATION share/bash-completion/completions RENAME tesselon-publish COMPONENT tools EXCLUDE_FROM_ALL)
 endif()

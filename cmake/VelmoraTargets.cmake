@@ -10,18 +10,37 @@ function(velmora_defaults target)
   endif()
 endfunction()
 
-# velmora_add_library(<name> [INCLUDE_ROOT <dir>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# velmora_require_defined(<who> <item>...): every velmora::<name> among the items must be
+# defined already. The lists add their folders in dependency order, so a library or test
+# that names one of ours not yet defined stands before what it needs: configure stops here,
+# naming both, instead of building less or failing later.
+function(velmora_require_defined who)
+  foreach(item IN LISTS ARGN)
+    if(item MATCHES "^velmora::" AND NOT TARGET ${item})
+      file(RELATIVE_PATH here "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+      message(FATAL_ERROR "${who} (in ${here}/) needs ${item}, which is not defined yet: the folder that defines it "
+                          "must come earlier in the lists (they are in dependency order)")
+    endif()
+  endforeach()
+endfunction()
+
+# velmora_add_library(<name> [INCLUDE_ROOT <dir>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
+#                     [UPWARD_DEPS ...])
 # Declares the static library velmora_<name> with the alias velmora::<name>.
 # INCLUDE_ROOT is the folder that includes are written relative to (default common/src).
+# PUBLIC_DEPS and PRIVATE_DEPS must be defined before (velmora_require_defined); UPWARD_DEPS
+# are private dependencies on a library defined later in the lists, the exceptions to the
+# dependency order, named as such (CMake resolves them when it generates the build).
 function(velmora_add_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;UPWARD_DEPS" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     set(ARG_INCLUDE_ROOT "${PROJECT_SOURCE_DIR}/common/src")
   endif()
+  velmora_require_defined(velmora::${name} ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})
   add_library(velmora_${name} STATIC ${ARG_SOURCES})
   add_library(velmora::${name} ALIAS velmora_${name})
   target_include_directories(velmora_${name} PUBLIC "${ARG_INCLUDE_ROOT}")
-  target_link_libraries(velmora_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_link_libraries(velmora_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} ${ARG_UPWARD_DEPS})
   velmora_defaults(velmora_${name})
 endfunction()
 
@@ -30,6 +49,7 @@ endfunction()
 # The tests run in their own build folder; VELMORA_TEST_DATA points at tests/data.
 function(velmora_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  velmora_require_defined(${name} ${ARG_LIBS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -2,13 +2,6 @@
 # plain HTTP through a proxy on 127.0.0.1 (the test's loopback server, on a port chosen at
 # run time), as build 1 (installed) and build 2 (published), and a launcher core that waits
 # for the test. Included from this folder's CMakeLists.txt.
-foreach(dep tesselon-launcher tesselon-updater velmora::loopback_server velmora::publish)
-  if(NOT TARGET ${dep})
-    message(STATUS "concurrent-start test: ${dep} not there yet, skipped")
-    return()
-  endif()
-endforeach()
-
 set(_concurrent_manifest_url
     "http://updates.tesselon.test/v1/products/launcher/0000000000000000000000000000000000000000/linux.json")
 
