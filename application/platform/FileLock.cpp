@@ -10,20 +10,21 @@
 #include <thread>
 
 #include "filesystem/filesystem.h"
+#include "filesystem/retry.h"
 
 namespace velmora::platform {
 
 namespace {
 
 using filesystem::error_from_errno;
+using filesystem::retry_interrupted;
 
 // open(2) retried on EINTR; only a regular file is kept.
 int openRegular(const std::string& file, int flags, unsigned mode, std::error_code& ec) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                    static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] {
+        return ::open(file.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                      static_cast<mode_t>(mode));
+    });
     if (fd < 0) {
         ec = error_from_errno(errno);
         return -1;
@@ -52,10 +53,7 @@ int FileLocks::open(const std::string& file, std::error_code& ec, unsigned mode)
 int FileLocks::openExisting(const std::string& file, std::error_code& ec) const { return openRegular(file, 0, 0, ec); }
 
 LockAttempt FileLocks::tryLock(int fd, bool exclusive, std::error_code& ec) const {
-    int rc;
-    do {
-        rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = retry_interrupted([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); });
     if (rc == 0) {
         ec.clear();
         return LockAttempt::Locked;

@@ -23,6 +23,7 @@
 
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
+#include "filesystem/retry.h"
 #include "publish/Publish.h"
 #include "test_support/installed_bootstrap.h"
 #include "test_support/loopback_server.h"
@@ -288,8 +289,7 @@ protected:
             if (c.output >= 0) ::close(c.output);
             if (c.pid <= 0) continue;
             int status = 0;
-            while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            velmora::filesystem::retry_interrupted([&] { return ::waitpid(c.pid, &status, 0); });
             c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             EXPECT_EQ(c.status, 0) << c.text;
             EXPECT_EQ(count(c.text, "Gated core: bootstrap version 2\n"), 1) << c.text;

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "filesystem/retry.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora::test_support {
@@ -53,8 +53,7 @@ process_result run_process(const std::string& exe, const std::vector<std::string
     }
     process_result result;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    filesystem::retry_interrupted([&] { return ::waitpid(pid, &status, 0); });
     result.ended = std::chrono::steady_clock::now();
     result.exited = WIFEXITED(status);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

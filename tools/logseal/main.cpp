@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "buildsettings/BuildSettings.h"
+#include "filesystem/retry.h"
 #include "logging/LogSealing.h"
 
 namespace {
@@ -79,11 +80,8 @@ int fail(const std::string& what, int error) {
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t n = velmora::filesystem::retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;

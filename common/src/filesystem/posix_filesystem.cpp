@@ -1,6 +1,6 @@
 // base_filesystem on POSIX calls. errno becomes an error code only through
-// error_from_errno (filesystem.h) and interrupted calls are retried only in
-// retry_interrupted below.
+// error_from_errno (filesystem.h) and interrupted calls are retried only through
+// retry_interrupted (retry.h).
 #include "filesystem/posix_filesystem.h"
 
 #include <cerrno>
@@ -17,33 +17,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "filesystem/retry.h"
+
 namespace velmora::filesystem {
 namespace {
 
 constexpr std::uint64_t no_size = ~std::uint64_t{0};
-
-// Whether a call that failed with `err` is worth repeating as it stands.
-bool interrupted(int err, bool also_eagain) {
-    return err == EINTR || (also_eagain && err == EAGAIN);
-}
-
-// The one place interrupted system calls are retried: `call` is repeated while `failed`
-// says it failed with EINTR (or EAGAIN when asked).
-template <class Call, class Failed>
-auto retry_interrupted(Call call, Failed failed, bool also_eagain = false) {
-    for (;;) {
-        auto result = call();
-        if (!failed(result) || !interrupted(errno, also_eagain)) {
-            return result;
-        }
-    }
-}
-
-// For the calls that return -1 on failure.
-template <class Call>
-auto sys(Call call) {
-    return retry_interrupted(call, [](auto r) { return r == -1; });
-}
 
 std::error_code last_error() { return error_from_errno(errno); }
 
@@ -65,7 +44,7 @@ file_type type_of(mode_t mode) {
 file_status query(const path& p, bool follow, std::error_code& ec) {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    int r = sys([&] { return follow ? ::stat(text.c_str(), &st) : ::lstat(text.c_str(), &st); });
+    int r = retry_interrupted([&] { return follow ? ::stat(text.c_str(), &st) : ::lstat(text.c_str(), &st); });
     if (r != 0) {
         if (missing(errno)) {
             ec.clear();
@@ -187,7 +166,7 @@ private:
 bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::stat(text.c_str(), &st); }) == 0) {
+    if (retry_interrupted([&] { return ::stat(text.c_str(), &st); }) == 0) {
         ec.clear();
         return true;
     }
@@ -206,7 +185,7 @@ file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec)
 std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::stat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::stat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return no_size;
     }
@@ -217,13 +196,13 @@ std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) co
 path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::lstat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return {};
     }
     std::vector<char> buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1024);
     for (;;) {
-        ssize_t n = sys([&] { return ::readlink(text.c_str(), buffer.data(), buffer.size()); });
+        ssize_t n = retry_interrupted([&] { return ::readlink(text.c_str(), buffer.data(), buffer.size()); });
         if (n == -1) {
             ec = last_error();
             return {};
@@ -238,7 +217,7 @@ path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
 
 bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
-    if (sys([&] { return ::access(text.c_str(), R_OK | W_OK); }) == 0) {
+    if (retry_interrupted([&] { return ::access(text.c_str(), R_OK | W_OK); }) == 0) {
         ec.clear();
         return true;
     }
@@ -276,7 +255,8 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
     const std::string text = current.toUnixyPath();
     struct statvfs fs {};
     struct stat st {};
-    if (sys([&] { return ::statvfs(text.c_str(), &fs); }) != 0 || sys([&] { return ::stat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::statvfs(text.c_str(), &fs); }) != 0 ||
+        retry_interrupted([&] { return ::stat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return {};
     }
@@ -349,7 +329,7 @@ path posix_filesystem::getcwd(std::error_code& ec) const {
 
 bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
-    if (sys([&] { return ::chdir(text.c_str()); }) != 0) {
+    if (retry_interrupted([&] { return ::chdir(text.c_str()); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -380,7 +360,7 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
         return true;
     }
     const std::string text = p.toUnixyPath();
-    if (sys([&] { return ::mkdir(text.c_str(), 0775); }) != 0) {
+    if (retry_interrupted([&] { return ::mkdir(text.c_str(), 0775); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -390,7 +370,7 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
 
 bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
-    if (sys([&] { return ::rmdir(text.c_str()); }) != 0) {
+    if (retry_interrupted([&] { return ::rmdir(text.c_str()); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -401,7 +381,7 @@ bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
 bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) const {
     const std::string a = from.toUnixyPath();
     const std::string b = to.toUnixyPath();
-    if (sys([&] { return ::rename(a.c_str(), b.c_str()); }) != 0) {
+    if (retry_interrupted([&] { return ::rename(a.c_str(), b.c_str()); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -413,7 +393,7 @@ bool posix_filesystem::symlink(const path& link, const path& target, std::error_
     const std::string link_text = link.toUnixyPath();
     const std::string target_text = target.toUnixyPath();
     std::cerr << "Symlink " << target_text << " : " << link_text << "\n" << std::flush;
-    if (sys([&] { return ::symlink(target_text.c_str(), link_text.c_str()); }) != 0) {
+    if (retry_interrupted([&] { return ::symlink(target_text.c_str(), link_text.c_str()); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -424,7 +404,7 @@ bool posix_filesystem::symlink(const path& link, const path& target, std::error_
 bool posix_filesystem::set_executable(const path& p, bool executable, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::lstat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -434,7 +414,7 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     }
     mode_t mode = st.st_mode & 07777;
     mode = executable ? (mode | 0111) : (mode & ~mode_t{0111});
-    if (sys([&] { return ::chmod(text.c_str(), mode); }) != 0) {
+    if (retry_interrupted([&] { return ::chmod(text.c_str(), mode); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -445,7 +425,7 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
 file_time_type posix_filesystem::last_write_time(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::lstat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return file_time_type{};
     }
@@ -458,7 +438,7 @@ bool posix_filesystem::file_size_and_time(const path& p, std::uint64_t& size, fi
                                           std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::lstat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -477,7 +457,7 @@ bool posix_filesystem::file_size_and_time(const path& p, std::uint64_t& size, fi
 file_stamp posix_filesystem::stamp(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
     struct stat st {};
-    if (sys([&] { return ::lstat(text.c_str(), &st); }) != 0) {
+    if (retry_interrupted([&] { return ::lstat(text.c_str(), &st); }) != 0) {
         ec = last_error();
         return {};
     }
@@ -579,18 +559,23 @@ bool posix_filesystem::write_file(file_handle& handle, const char* data, std::si
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
+    // fwrite stops short when a signal cuts its write (or a non-blocking pipe is full): the
+    // stream's error flag is cleared and the next attempt goes on where the last one stopped.
     std::size_t done = 0;
-    while (done < size) {
-        errno = 0;
-        done += std::fwrite(data + done, 1, size - done, handle.file);
-        if (done < size) {
-            const int err = errno;
-            if (!interrupted(err, true)) {
-                ec = err != 0 ? error_from_errno(err) : std::make_error_code(std::errc::io_error);
-                return false;
-            }
-            std::clearerr(handle.file);
-        }
+    bool again = false;
+    retry_interrupted(
+        [&] {
+            if (again) std::clearerr(handle.file);
+            again = true;
+            errno = 0;
+            done += std::fwrite(data + done, 1, size - done, handle.file);
+            return done;
+        },
+        [size](std::size_t written) { return written < size; }, true);
+    if (done < size) {
+        const int err = errno;
+        ec = err != 0 ? error_from_errno(err) : std::make_error_code(std::errc::io_error);
+        return false;
     }
     return true;
 }
@@ -609,7 +594,7 @@ bool posix_filesystem::set_file_pointer(file_handle& handle, std::int64_t offset
 
 bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
-    if (sys([&] { return std::remove(text.c_str()); }) != 0) {
+    if (retry_interrupted([&] { return std::remove(text.c_str()); }) != 0) {
         ec = last_error();
         return false;
     }
@@ -620,7 +605,9 @@ bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
 bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& ec) const {
     const std::string first = a.toUnixyPath();
     const std::string second = b.toUnixyPath();
-    if (sys([&] { return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE); }) != 0) {
+    if (retry_interrupted([&] {
+            return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+        }) != 0) {
         ec = last_error();
         return false;
     }
@@ -630,12 +617,12 @@ bool posix_filesystem::exchange(const path& a, const path& b, std::error_code& e
 
 bool posix_filesystem::sync(const path& p, std::error_code& ec) const {
     const std::string text = p.toUnixyPath();
-    const int fd = sys([&] { return ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    const int fd = retry_interrupted([&] { return ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
     if (fd == -1) {
         ec = last_error();
         return false;
     }
-    const int r = sys([&] { return ::fsync(fd); });
+    const int r = retry_interrupted([&] { return ::fsync(fd); });
     const std::error_code sync_error = r != 0 ? last_error() : std::error_code();
     ::close(fd);
     if (sync_error) {

@@ -1,8 +1,8 @@
 // base_filesystem on POSIX system calls.
 //
 // Each path is turned into its unixy text just before the call; errno goes through
-// error_from_errno. Interrupted calls (EINTR) are retried in one helper inside
-// posix_filesystem.cpp.
+// error_from_errno. Interrupted calls (EINTR) are retried through the one helper of every
+// layer, retry_interrupted (filesystem/retry.h).
 //
 // Ownership: no data members; start-up creates one instance and passes it by reference.
 // Threads: stateless, safe to share between threads (chdir aside: it changes the

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "filesystem/filesystem.h"
+#include "filesystem/retry.h"
 #include "logging/LogSealing.h"
 #include "logging/LogTesting.h"
 #include "utils/PathSanitizer.h"
@@ -141,8 +142,8 @@ public:
         text += '\n';
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n =
+                velmora::filesystem::retry_interrupted([&] { return ::write(fd, text.data() + done, text.size() - done); });
             if (n <= 0) return;  // a full disk loses the line; logging never fails its caller
             done += static_cast<std::size_t>(n);
         }
@@ -157,10 +158,7 @@ private:
 // in `why` on failure.
 int openLogFile(const std::string& name, bool append, std::string& why) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
-    int fd;
-    do {
-        fd = ::open(name.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = velmora::filesystem::retry_interrupted([&] { return ::open(name.c_str(), flags, 0666); });
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filesystem/retry.h"
 #include "signing/Hex.h"
 #include "utils/SHA256.h"
 
@@ -19,6 +20,8 @@ static_assert(kSignatureBytes == crypto_sign_BYTES);
 static_assert(64 == crypto_sign_SECRETKEYBYTES);
 
 namespace {
+
+using velmora::filesystem::retry_interrupted;
 
 bool startSodium() { return sodium_init() >= 0; }
 
@@ -36,11 +39,8 @@ std::string failure(const std::string& what, const std::string& file, int error)
 // The one loop over write(2) of this file: all bytes, EINTR retried.
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t n = retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -178,8 +178,8 @@ std::optional<SigningKey> readSecretKeyFile(const std::string& file, std::string
     text.text.resize(kMaxKeyFileSize + 1);
     std::size_t length = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, text.text.data() + length, text.text.size() - length);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            retry_interrupted([&] { return ::read(fd, text.text.data() + length, text.text.size() - length); });
         if (n < 0) {
             const int failed = errno;
             ::close(fd);

@@ -23,6 +23,7 @@
 #include "buildsettings/BuildSettings.h"
 #include "ferry/Release.h"
 #include "filesystem/posix_filesystem.h"
+#include "filesystem/retry.h"
 #include "filesystem/savefile.h"
 #include "reflection/Json.h"
 #include "utils/AvailableCores.h"
@@ -538,18 +539,13 @@ std::optional<SiteLock> SiteLock::acquire(const path& folder, std::string& error
         return std::nullopt;
     }
     const std::string file = (folder / kLockFileName).toUnixyPath();
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = velmora::filesystem::retry_interrupted(
+        [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
     if (fd < 0) {
         error = "cannot open the site's lock file " + shown(file) + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc < 0 && errno == EINTR);
+    const int rc = velmora::filesystem::retry_interrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc < 0) {
         const int err = errno;
         char holder[32] = {};
