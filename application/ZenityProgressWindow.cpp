@@ -1,24 +1,20 @@
 #include "application/ZenityProgressWindow.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "application/platform/Environment.h"
 #include "application/platform/Process.h"
 #include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,40 +24,25 @@ constexpr int kFullestBar = 99;
 // Starts `program` with `arguments`, standard input from `input` (or /dev/null when it is
 // -1), standard output and error to /dev/null, no other descriptor inherited. -1 on failure.
 pid_t spawnDialog(const std::string& program, const std::vector<std::string>& arguments, int input) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input >= 0)
-        posix_spawn_file_actions_adddup2(&actions, input, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    using velmora::platform::StreamRedirect;
+    velmora::platform::SpawnRequest request;
+    request.executable = program;
+    request.arguments = arguments;
+    request.input = input >= 0 ? StreamRedirect::toDescriptor(input) : StreamRedirect::toNull();
+    request.output = StreamRedirect::toNull();
+    request.error = StreamRedirect::toNull();
+    request.closeOtherDescriptors = true;
+    std::error_code ec;
+    return velmora::platform::spawnProcess(request, ec);
 }
 
 // Waits until `pid` has ended without reaping it, so its pid cannot be reused meanwhile.
-void waitUntilEnded(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-}
+void waitUntilEnded(pid_t pid) { velmora::platform::waitForExit(pid, velmora::platform::Reap::later); }
 
 // Reaps `pid`; its exit status, or -1 when it was killed or cannot be reaped.
 int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::optional<velmora::platform::ProcessExit> ended = velmora::platform::waitForExit(pid);
+    return ended && ended->exited() ? ended->status : -1;
 }
 
 } // namespace

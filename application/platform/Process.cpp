@@ -2,12 +2,13 @@
 #include "application/platform/Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "filesystem/retry.h"
 
 extern char** environ;
 
@@ -52,47 +53,92 @@ private:
     std::vector<HandedDescriptor> placed;
 };
 
-// Starts the child; its pid, or -1.
-pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
-            const std::string& workingDirectory, bool newSession, const std::vector<HandedDescriptor>& handed,
-            const std::string& outputFile = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    const HandOverCopies copies(handed);
-    copies.addTo(actions);
-    if (!outputFile.empty())
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-    if (newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv = argumentVector(executable, arguments);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+// Where `redirect` puts the child's descriptor `target` (0, 1 or 2).
+void addRedirect(posix_spawn_file_actions_t& actions, const StreamRedirect& redirect, int target) {
+    const bool input = target == STDIN_FILENO;
+    switch (redirect.kind) {
+    case StreamRedirect::Kind::inherited: break;
+    case StreamRedirect::Kind::null:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
+        break;
+    case StreamRedirect::Kind::file:
+        posix_spawn_file_actions_addopen(&actions, target, redirect.file.c_str(),
+                                         input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        break;
+    case StreamRedirect::Kind::descriptor:
+        posix_spawn_file_actions_adddup2(&actions, redirect.descriptor, target);
+        break;
+    }
 }
 
 } // namespace
 
+pid_t spawnProcess(const SpawnRequest& request, std::error_code& ec) {
+    if (request.closeOtherDescriptors && !request.handed.empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    const HandOverCopies copies(request.handed);
+    copies.addTo(actions);
+    addRedirect(actions, request.input, STDIN_FILENO);
+    addRedirect(actions, request.output, STDOUT_FILENO);
+    addRedirect(actions, request.error, STDERR_FILENO);
+    if (request.closeOtherDescriptors) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!request.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
+    if (request.newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv = argumentVector(request.executable, request.arguments);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, request.executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ec = std::error_code(rc, std::generic_category());
+        return -1;
+    }
+    ec.clear();
+    return pid;
+}
+
+std::optional<ProcessExit> waitForExit(pid_t pid, Reap reap) {
+    siginfo_t info{};
+    const int options = WEXITED | (reap == Reap::later ? WNOWAIT : 0);
+    if (filesystem::retry_interrupted([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, options); }) != 0)
+        return std::nullopt;
+    if (info.si_code == CLD_EXITED) return ProcessExit{info.si_status, 0};
+    return ProcessExit{0, info.si_status};  // CLD_KILLED or CLD_DUMPED
+}
+
 std::optional<int> runAndWait(const std::string& executable, const std::vector<std::string>& arguments,
                               const std::string& workingDirectory, const std::vector<HandedDescriptor>& handed,
                               const std::string& outputFile) {
-    pid_t pid = spawn(executable, arguments, workingDirectory, false, handed, outputFile);
+    SpawnRequest request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.workingDirectory = workingDirectory;
+    request.handed = handed;
+    if (!outputFile.empty()) request.output = StreamRedirect::toFile(outputFile);
+    std::error_code ec;
+    const pid_t pid = spawnProcess(request, ec);
     if (pid < 0) return std::nullopt;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return std::nullopt;
+    const std::optional<ProcessExit> ended = waitForExit(pid);
+    if (!ended) return std::nullopt;
+    return ended->shellStatus();
 }
 
 bool startDetached(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::vector<HandedDescriptor>& handed) {
-    return spawn(executable, arguments, {}, true, handed) >= 0;
+    SpawnRequest request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.newSession = true;
+    request.handed = handed;
+    std::error_code ec;
+    return spawnProcess(request, ec) >= 0;
 }
 
 std::string findOnPath(const std::string& name, const std::string& searchPath) {

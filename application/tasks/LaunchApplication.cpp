@@ -1,45 +1,30 @@
 #include "application/tasks/LaunchApplication.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
+#include "application/platform/Process.h"
 #include "logging/Log.h"
-
-extern char** environ;
 
 bool launchApplication(const velmora::filesystem::path& executable, const std::list<std::string>& arguments,
                        const std::string& workingDirectory, bool wait) {
-    const std::string file = executable.toUnixyPath();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    velmora::platform::SpawnRequest request;
+    request.executable = executable.toUnixyPath();
+    request.arguments.assign(arguments.begin(), arguments.end());
     if (!workingDirectory.empty()) {
         LOG(Info) << "Launch directory " << workingDirectory;
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+        request.workingDirectory = workingDirectory;
     }
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(file.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    LOG(Info) << "Launch file: " << file;
+    LOG(Info) << "Launch file: " << request.executable;
 
-    pid_t pid = -1;
-    // posix_spawn reports a failed chdir or exec of the child as its own result.
-    const int rc = ::posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    // A failed chdir or exec of the child is reported as the spawn's own failure.
+    std::error_code ec;
+    const pid_t pid = velmora::platform::spawnProcess(request, ec);
+    if (pid < 0) {
         LOG(Error) << "Could not start " << executable;
-        LOG(Error) << std::generic_category().message(rc);
+        LOG(Error) << ec.message();
         return false;
     }
-    if (wait) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (wait) velmora::platform::waitForExit(pid);
     return true;
 }

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,38 +14,35 @@
 #include <random>
 #include <thread>
 
+#include "application/platform/Process.h"
 #include "update_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 using update_test::differences;
 using update_test::UpdateFixture;
+using velmora::platform::StreamRedirect;
+
+// How `pid` ended, as the shell's number: the exit status, or 128 + the signal; -1 when it
+// cannot be waited for.
+int waitForChild(pid_t pid) {
+    const std::optional<velmora::platform::ProcessExit> ended = velmora::platform::waitForExit(pid);
+    return ended ? ended->shellStatus() : -1;
+}
 
 class KilledUpdater : public UpdateFixture {
 protected:
     // Starts the driver; returns its pid (0 when it could not start).
     pid_t start(const update_test::PublishedRelease& release) {
-        std::vector<std::string> args{FERRY_UPDATE_DRIVER, "-", release.manifestUrl, release.manifestSha1,
-                                      tmp.str("work/target"), tmp.str("work/staging")};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, FERRY_UPDATE_DRIVER, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0 ? pid : 0;
-    }
-    static int wait(pid_t pid) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
+        velmora::platform::SpawnRequest request;
+        request.executable = FERRY_UPDATE_DRIVER;
+        request.arguments = {"-", release.manifestUrl, release.manifestSha1, tmp.str("work/target"),
+                             tmp.str("work/staging")};
+        request.output = StreamRedirect::toNull();
+        request.error = StreamRedirect::toNull();
+        std::error_code ec;
+        const pid_t pid = velmora::platform::spawnProcess(request, ec);
+        return pid > 0 ? pid : 0;
     }
 };
 
@@ -72,8 +67,7 @@ TEST_F(KilledUpdater, AKilledUpdateIsRepairedByTheNextRun) {
     auto install = [&](const update_test::PublishedRelease& release) {
         const pid_t pid = start(release);
         EXPECT_NE(pid, 0);
-        const int status = wait(pid);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return waitForChild(pid) == 0;
     };
     ASSERT_TRUE(install(oldRelease));
     // The installed old release, put back before every round.
@@ -95,7 +89,7 @@ TEST_F(KilledUpdater, AKilledUpdateIsRepairedByTheNextRun) {
         ASSERT_NE(pid, 0);
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
-        wait(pid);
+        waitForChild(pid);
         ASSERT_TRUE(install(newRelease));
         EXPECT_EQ(differences(release("new"), update_test::snapshot(tmp.str("work/target"))), "");
         EXPECT_EQ(differences(outside, update_test::snapshot(tmp.str("work/outside"))), "");
@@ -119,32 +113,26 @@ class KilledBundleUpdate : public UpdateFixture, public ::testing::WithParamInte
 protected:
     struct Run {
         std::string told;  // what the driver wrote to fd 3 before it ended or was killed
-        int status = 0;
+        int status = 0;    // the shell's number: exit status, or 128 + the signal
     };
 
     // Runs the driver; with k >= 0 it is killed once it reports reaching operation k.
     Run run(const update_test::PublishedRelease& release, long k) {
         int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        std::vector<std::string> args{BUNDLE_UPDATE_DRIVER, release.manifestUrl, release.manifestSha1,
-                                      tmp.str("bundles/bundle"), tmp.str("bundles-staging"), std::to_string(k),
-                                      GetParam().mode};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, BUNDLE_UPDATE_DRIVER, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        velmora::platform::SpawnRequest request;
+        request.executable = BUNDLE_UPDATE_DRIVER;
+        request.arguments = {release.manifestUrl,      release.manifestSha1, tmp.str("bundles/bundle"),
+                             tmp.str("bundles-staging"), std::to_string(k),   GetParam().mode};
+        request.output = StreamRedirect::toNull();
+        request.error = StreamRedirect::toNull();
+        request.handed = {{fds[1], 3}};
+        std::error_code ec;
+        const pid_t pid = velmora::platform::spawnProcess(request, ec);
         ::close(fds[1]);
         Run result;
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start the driver: " << rc;
+        if (pid < 0) {
+            ADD_FAILURE() << "cannot start the driver: " << ec.message();
             ::close(fds[0]);
             return result;
         }
@@ -160,36 +148,27 @@ protected:
         }
         if (result.told.rfind("done", 0) != 0) ::kill(pid, SIGKILL);
         ::close(fds[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = status;
+        result.status = waitForChild(pid);
         return result;
     }
 
     // What an executable of the bundle prints when started; nullopt when it does not start.
     static std::optional<std::string> start(const std::string& executable) {
         int fds[2];
-        if (::pipe(fds) != 0) return std::nullopt;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        velmora::platform::SpawnRequest request;
+        request.executable = executable;
+        request.output = StreamRedirect::toDescriptor(fds[1]);
+        std::error_code ec;
+        const pid_t pid = velmora::platform::spawnProcess(request, ec);
         ::close(fds[1]);
         std::string out;
         char buffer[256];
         ssize_t n;
-        while (rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        while (pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
         ::close(fds[0]);
-        if (rc != 0) return std::nullopt;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        if (pid < 0) return std::nullopt;
+        if (waitForChild(pid) != 0) return std::nullopt;
         return out;
     }
 
