@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "filesystem/retry.h"
 
 extern char** environ;
@@ -53,22 +55,21 @@ private:
     std::vector<HandedDescriptor> placed;
 };
 
-// Where `redirect` puts the child's descriptor `target` (0, 1 or 2).
-void addRedirect(posix_spawn_file_actions_t& actions, const StreamRedirect& redirect, int target) {
+// Where `redirect` puts the child's descriptor `target` (0, 1 or 2); 0, or the error of a
+// redirect that cannot be set up (EBADF for a descriptor that is none).
+int addRedirect(posix_spawn_file_actions_t& actions, const StreamRedirect& redirect, int target) {
     const bool input = target == STDIN_FILENO;
     switch (redirect.kind) {
-    case StreamRedirect::Kind::inherited: break;
+    case StreamRedirect::Kind::inherited: return 0;
     case StreamRedirect::Kind::null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
-        break;
+        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
     case StreamRedirect::Kind::file:
-        posix_spawn_file_actions_addopen(&actions, target, redirect.file.c_str(),
-                                         input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        break;
+        return posix_spawn_file_actions_addopen(&actions, target, redirect.file.c_str(),
+                                                input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     case StreamRedirect::Kind::descriptor:
-        posix_spawn_file_actions_adddup2(&actions, redirect.descriptor, target);
-        break;
+        return posix_spawn_file_actions_adddup2(&actions, redirect.descriptor, target);
     }
+    return EINVAL;
 }
 
 } // namespace
@@ -84,16 +85,22 @@ pid_t spawnProcess(const SpawnRequest& request, std::error_code& ec) {
     posix_spawnattr_init(&attributes);
     const HandOverCopies copies(request.handed);
     copies.addTo(actions);
-    addRedirect(actions, request.input, STDIN_FILENO);
-    addRedirect(actions, request.output, STDOUT_FILENO);
-    addRedirect(actions, request.error, STDERR_FILENO);
+    int rc = addRedirect(actions, request.input, STDIN_FILENO);
+    if (rc == 0) rc = addRedirect(actions, request.output, STDOUT_FILENO);
+    if (rc == 0) rc = addRedirect(actions, request.error, STDERR_FILENO);
+    if (rc != 0) {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ec = std::error_code(rc, std::generic_category());
+        return -1;
+    }
     if (request.closeOtherDescriptors) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (!request.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
     if (request.newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char*> argv = argumentVector(request.executable, request.arguments);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, request.executable.c_str(), &actions, &attributes, argv.data(), environ);
+    rc = posix_spawn(&pid, request.executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

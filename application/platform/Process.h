@@ -59,8 +59,8 @@ struct SpawnRequest {
     bool closeOtherDescriptors = false;
 };
 
-// Starts the child: its pid, or -1 with `ec` set (a failed chdir or exec in the child is
-// reported here too).
+// Starts the child: its pid, or -1 with `ec` set (a failed chdir, open or exec in the child
+// is reported here too, and a descriptor redirect from a descriptor that is none as EBADF).
 pid_t spawnProcess(const SpawnRequest& request, std::error_code& ec);
 
 // How a child ended.

@@ -245,6 +245,7 @@ TEST_P(SpawnFailure, IsReportedWithItsReason) {
     if (name == "MissingWorkingDirectory") request.workingDirectory = tmp.str("missing");
     if (name == "MissingInputFile") request.input = StreamRedirect::toFile(tmp.str("missing"));
     if (name == "OutputInMissingFolder") request.output = StreamRedirect::toFile(tmp.str("missing/out.txt"));
+    if (name == "RedirectFromNoDescriptor") request.error = StreamRedirect::toDescriptor(-1);
     if (name == "HandedWithOthersClosed") {
         request.handed = {{STDERR_FILENO, 3}};
         request.closeOtherDescriptors = true;
@@ -260,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Process, SpawnFailure,
                                            FailureCase{"MissingWorkingDirectory", std::errc::no_such_file_or_directory},
                                            FailureCase{"MissingInputFile", std::errc::no_such_file_or_directory},
                                            FailureCase{"OutputInMissingFolder", std::errc::no_such_file_or_directory},
+                                           FailureCase{"RedirectFromNoDescriptor", std::errc::bad_file_descriptor},
                                            FailureCase{"HandedWithOthersClosed", std::errc::invalid_argument}),
                          [](const auto& info) { return std::string(info.param.name); });
 
