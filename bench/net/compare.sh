@@ -22,7 +22,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-. "$root/bench/lib/nginx.sh"
+. "$root/scripts/lib/site-server.sh"
 build=$(cd "${1:-$root/build/bench}" 2>/dev/null && pwd || echo "${1:-$root/build/bench}")
 tool="$build/bench/net/velmora-net-fetch"
 interleave=${INTERLEAVE:-/work/shared/tools/bench-interleaved}
@@ -46,7 +46,7 @@ done
 
 work=$(mktemp -d)
 cleanup() {
-  bench_nginx_stop
+  site_nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,9 +55,9 @@ echo "compare.sh: generating the tree ..." >&2
 "$tree_tool" "$work/site/jre" >/dev/null
 
 # A CA and a server certificate for 127.0.0.1 (EC keys), made here.
-bench_tls "$work" ec
+site_tls "$work" ec
 
-port=$(bench_free_port)
+port=$(site_free_port)
 base="https://127.0.0.1:$port"
 # The URL list, for both tools; curl's config file writes every body to /dev/null.
 (cd "$work/site" && find jre -type f | LC_ALL=C sort) |
@@ -67,10 +67,10 @@ for line in sys.stdin:
     print(base + "/" + urllib.parse.quote(line.rstrip("\n")))' "$base" > "$work/urls.txt"
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user root;"
-bench_nginx_start "$work" "$port" "$work/site" \
+site_nginx_start "$work" "$port" "$work/site" \
   "$user_line worker_processes auto; master_process on; events { worker_connections 1024; }" \
   "sendfile on; tcp_nopush on; keepalive_requests 100000; default_type application/octet-stream;" "" "$port"
-bench_nginx_wait "$(head -1 "$work/urls.txt")" "$work/ca.pem" || exit 1
+site_nginx_wait "$(head -1 "$work/urls.txt")" "$work/ca.pem" || exit 1
 
 while read -r url; do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done < "$work/urls.txt" > "$work/curl.cfg"
 files=$(wc -l < "$work/urls.txt")

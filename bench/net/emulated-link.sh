@@ -60,7 +60,7 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-. "$src/bench/lib/nginx.sh"
+. "$src/scripts/lib/site-server.sh"
 build=${1:-$src/build/bench}
 conditions=${CONDITIONS:-"0 20 80 80/1"}
 scales=${SCALES:-"0.25 1"}
@@ -118,7 +118,7 @@ cleanup() {
   done
   stop_wirefilter
   stop_pid "$vde_pid"
-  bench_nginx_stop
+  site_nginx_stop
   for ns in "$nsc" "$nss"; do
     ip netns exec "$ns" nft delete table inet tsl_netbench 2>/dev/null
   done
@@ -226,7 +226,7 @@ in_background() {
 }
 
 # The server: one nginx, both listeners, in the server namespace.
-bench_tls "$T" ec "$addrs"
+site_tls "$T" ec "$addrs"
 # nginx reads inherited sockets from an environment variable NGINX: it must not see ours.
 cat >"$T/nginx-in-ns" <<SH
 #!/bin/sh
@@ -236,8 +236,8 @@ SH
 chmod +x "$T/nginx-in-ns"
 mkdir -p "$T/www"
 NGINX=$T/nginx-in-ns
-BENCH_NGINX_ADDRESS=$addrs
-bench_nginx_start "$T" 8443 "$T/www" \
+SITE_NGINX_ADDRESS=$addrs
+site_nginx_start "$T" 8443 "$T/www" \
   "user root; worker_processes 4; master_process on; events { worker_connections 1024; }" \
   "sendfile on; tcp_nopush on; keepalive_requests 100000; keepalive_timeout 300s; default_type application/octet-stream;" \
   "" 443

@@ -42,8 +42,8 @@ rounds=${1:-10} runs=${2:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "${BENCH_SOURCE:-$here/../..}" && pwd)
 build=${BENCH_BUILD:-$src/build/bench-start}
-. "$here/../lib/nginx.sh"
-bench_require nginx openssl curl hyperfine python3 cmake taskset
+. "$here/../../scripts/lib/site-server.sh"
+site_require nginx openssl curl hyperfine python3 cmake taskset
 
 if [ -n "${BENCH_CPUS:-}" ]; then
   cpus=$BENCH_CPUS
@@ -55,19 +55,19 @@ fi
 
 T=$(mktemp -d)
 cleanup() {
-  bench_nginx_stop
+  site_nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
 
-port=$(bench_free_port)
+port=$(site_free_port)
 hash=0000000000000000000000000000000000000000
 manifest_path=/v1/products/launcher/$hash/linux.json
 url=https://127.0.0.1:$port$manifest_path
 manifest=$T/www$manifest_path
 
 # A throw-away CA and a server certificate for 127.0.0.1 (BENCH_TLS=ec for P-256 keys).
-bench_tls "$T" "${BENCH_TLS:-rsa}"
+site_tls "$T" "${BENCH_TLS:-rsa}"
 
 # The manifest names exactly the versions installed below: nothing is to be updated.
 mkdir -p "$(dirname "$manifest")"
@@ -79,15 +79,15 @@ printf '{%s,%s,%s}\n' "$(release launcher-bootstrap bench-boot)" "$(release laun
   "$(release jre-x64 bench-jre)" >"$manifest"
 
 # Each served request as "<status> <uri> <user agent>", to count both sides' fetches.
-bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/json; log_format counted '\$status \$request_uri \$http_user_agent';" \
+site_nginx_start "$T" "$port" "$T/www" "" "default_type application/json; log_format counted '\$status \$request_uri \$http_user_agent';" \
   "access_log $T/access.log counted;" "$port"
-bench_nginx_wait "$url" "$T/ca.pem" || exit 1
+site_nginx_wait "$url" "$T/ca.pem" || exit 1
 [[ $cpus == 2,3 ]] && taskset -pc 1 "$nginx_pid" >/dev/null
 
 # The bootstrap for this URL and CA.
 reports=()
 if [ "${BENCH_REPORTS:-1}" = 1 ]; then
-  report_port=$(bench_free_port)
+  report_port=$(site_free_port)
   reports=(-DTESSELON_ERROR_REPORT_HOST="127.0.0.1:$report_port" -DTESSELON_ERROR_REPORT_PROJECT_ID=1
     -DTESSELON_ERROR_REPORT_KEY=0123456789abcdef0123456789abcdef)
 fi

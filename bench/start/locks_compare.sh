@@ -21,24 +21,24 @@ base_rev=${1:-$(git -C "$src" log --format=%H -1 --grep='^Update lock: one updat
 rounds=${2:-10} runs=${3:-10}
 build=${BENCH_BUILD:-$src/build/bench-locks}
 tree_tool=${MAKE_RUNTIME_TREE:-/work/shared/tools/make-runtime-tree}
-. "$src/bench/lib/nginx.sh"
-bench_require nginx openssl curl hyperfine python3 cmake git
+. "$src/scripts/lib/site-server.sh"
+site_require nginx openssl curl hyperfine python3 cmake git
 [ -x "$tree_tool" ] || { echo "missing: $tree_tool (MAKE_RUNTIME_TREE)" >&2; exit 1; }
 
 T=$(mktemp -d)
 cleanup() {
-  bench_nginx_stop
+  site_nginx_stop
   if [ "${KEEP:-0}" = 1 ]; then echo "kept: $T" >&2; else rm -rf "$T"; fi
 }
 trap cleanup EXIT
 
-port=$(bench_free_port)
+port=$(site_free_port)
 hash=0000000000000000000000000000000000000000
 manifest_path=v1/products/launcher/$hash/linux.json
 base_url=https://127.0.0.1:$port/
-bench_tls "$T" rsa
+site_tls "$T" rsa
 mkdir -p "$T/www"
-bench_nginx_start "$T" "$port" "$T/www" "" "default_type application/octet-stream;" "" "$port"
+site_nginx_start "$T" "$port" "$T/www" "" "default_type application/octet-stream;" "" "$port"
 
 # The two bootstraps for this site; the earlier revision's sources stay beside its build.
 base_hash=$(git -C "$src" rev-parse "$base_rev")
@@ -76,7 +76,7 @@ mkdir -p "$T/boot"
 printf 'bench\n' >"$T/boot/placeholder"
 "$publish" release "$T/boot" --site "$T/www" --component launcher-bootstrap \
   --version "$(sed -n 's/^TESSELON_BUILD_NUMBER:STRING=//p' "$build-this/CMakeCache.txt")" --channel release >/dev/null
-bench_nginx_wait "$base_url$manifest_path" "$T/ca.pem" || exit 1
+site_nginx_wait "$base_url$manifest_path" "$T/ca.pem" || exit 1
 
 # Per variant: an installed bundle, a home with everything current, and one with nothing but
 # the bootstrap's version (the install benchmark starts from there).

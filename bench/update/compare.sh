@@ -43,8 +43,8 @@ set -euo pipefail
 rounds=${1:-5} runs=${2:-3}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BENCH_BUILD:-$src/build/bench-update}
-. "$src/bench/lib/nginx.sh"
-bench_require nginx openssl curl hyperfine python3 cmake taskset sha1sum
+. "$src/scripts/lib/site-server.sh"
+site_require nginx openssl curl hyperfine python3 cmake taskset sha1sum
 MAKE_TREE=${MAKE_TREE:-/work/shared/tools/make-runtime-tree}
 INTERLEAVED=${INTERLEAVED:-/work/shared/tools/bench-interleaved}
 scale=${SCALE:-4}
@@ -62,7 +62,7 @@ pin="taskset -c $CPUS"
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/update-bench-XXXXXX")
 cleanup() {
-  bench_nginx_stop
+  site_nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -73,7 +73,7 @@ cmake --build "$build" --target ferry_install tesselon-publish >/dev/null
 install_bin="$build/bench/update/ferry_install"
 publish_bin="$build/tools/publish/tesselon-publish"
 
-port=$(bench_free_port)
+port=$(site_free_port)
 base=https://127.0.0.1:$port/
 
 # The two trees: A, and B with 1% of its files rewritten.
@@ -97,10 +97,10 @@ read -r url_b sha_b < <(publish "$T/tree-b" b)
 # The same tree on a site without LZMA copies: the engine then fetches what curl fetches.
 read -r url_raw sha_raw < <(publish "$T/tree-a" a raw --no-lzma)
 
-bench_tls "$T" rsa
-bench_nginx_start "$T" "$port" "$T/www" "master_process off; worker_processes 1; events { worker_connections 256; }" \
+site_tls "$T" rsa
+site_nginx_start "$T" "$port" "$T/www" "master_process off; worker_processes 1; events { worker_connections 256; }" \
   "sendfile on; default_type application/octet-stream; keepalive_requests 10000;" "" "$port"
-bench_nginx_wait "$url_a" "$T/ca.pem" || exit 1
+site_nginx_wait "$url_a" "$T/ca.pem" || exit 1
 curl -s --cacert "$T/ca.pem" "$url_a" >"$T/a.json"
 curl -s --cacert "$T/ca.pem" "$url_b" >"$T/b.json"
 

@@ -11,12 +11,12 @@
 # usage: http2_nginx_test.sh QUEUE_PROBE SOURCE_DIR
 set -euo pipefail
 probe=$1 src=$2
-. "$src/bench/lib/nginx.sh"
-bench_require nginx openssl python3 curl
+. "$src/scripts/lib/site-server.sh"
+site_require nginx openssl python3 curl
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/http2-nginx-XXXXXX")
 cleanup() {
-  bench_nginx_stop
+  site_nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -25,15 +25,15 @@ fail() { echo "http2_nginx_test: FAILED: $*" >&2; exit 1; }
 mkdir -p "$T/www"
 count=18
 for i in $(seq "$count"); do head -c 32768 /dev/urandom >"$T/www/f$i"; done
-bench_tls "$T" ec
-h1=$(bench_free_port)
-h2=$(bench_free_port)
-[ "$h1" != "$h2" ] || h2=$(bench_free_port)
-bench_nginx_start "$T" "$h1" "$T/www" "master_process off; worker_processes 1; events { worker_connections 256; }" \
+site_tls "$T" ec
+h1=$(site_free_port)
+h2=$(site_free_port)
+[ "$h1" != "$h2" ] || h2=$(site_free_port)
+site_nginx_start "$T" "$h1" "$T/www" "master_process off; worker_processes 1; events { worker_connections 256; }" \
   "log_format probe '\$request_method \$uri \$server_port \$server_protocol \$connection \$msec \$request_time';" \
   "access_log $T/access.log probe; limit_rate 24k;" "$h2"
-bench_nginx_wait "https://127.0.0.1:$h2/f1" "$T/ca.pem" || fail "nginx did not start"
-bench_nginx_wait "https://127.0.0.1:$h1/f1" "$T/ca.pem" || fail "nginx did not start"
+site_nginx_wait "https://127.0.0.1:$h2/f1" "$T/ca.pem" || fail "nginx did not start"
+site_nginx_wait "https://127.0.0.1:$h1/f1" "$T/ca.pem" || fail "nginx did not start"
 
 # run NAME PORT MAX_STREAMS EXPECTED_BYTES WARM_UP: the probe, then the access log's lines of
 # this run in $T/run.log (and nothing else in the log)

@@ -12,14 +12,14 @@ publish=$1 driver=$2 src=$3
 for tool in rclone python3 openssl; do
   command -v "$tool" >/dev/null || { echo "push_e2e_test: $tool is not installed (scripts/setup.sh)" >&2; exit 1; }
 done
-. "$src/bench/lib/nginx.sh"
-bench_require nginx
+. "$src/scripts/lib/site-server.sh"
+site_require nginx
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/push-e2e-XXXXXX")
 webdav_pid=""
 cleanup() {
   [ -n "$webdav_pid" ] && { kill "$webdav_pid" 2>/dev/null || true; wait "$webdav_pid" 2>/dev/null || true; }
-  bench_nginx_stop
+  site_nginx_stop
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -51,7 +51,7 @@ random.seed(7); tree("v1", False)
 random.seed(7); tree("v2", True)
 PY
 
-port=$(bench_free_port)
+port=$(site_free_port)
 base="https://127.0.0.1:$port/"
 product=v1/products/launcher/0000000000000000000000000000000000000000/linux.json
 "$publish" keygen release.key >release.pub 2>/dev/null || fail "keygen"
@@ -93,19 +93,10 @@ cmp -s "site/$product.sig" "served/$product.sig" && cmp -s "site/$product.sha256
 [ ! -e served/site.json ] && [ ! -e served/site.lock ] || fail "the tool's own files were pushed"
 
 # nginx serves the pushed copy, with the cache headers of the README's configuration.
-bench_tls "$T" ec
-bench_nginx_start "$T" "$port" "$T/served" "master_process off; worker_processes 1; events { worker_connections 64; }" \
+site_tls "$T" ec
+site_nginx_start "$T" "$port" "$T/served" "master_process off; worker_processes 1; events { worker_connections 64; }" \
   "$(sed -n '/^# nginx: begin/,/^# nginx: end/p' "$src/tests/publish/nginx-cache.conf" | grep -v '^#')" "" "$port"
-python3 - "$base$product" "$T/ca.pem" <<'PY' || { cat "$T/nginx-error.log" >&2; fail "nginx did not serve the pushed copy"; }
-import ssl, sys, time, urllib.request
-for _ in range(100):
-    try:
-        urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(cafile=sys.argv[2]), timeout=1).read()
-        sys.exit(0)
-    except Exception:
-        time.sleep(0.05)
-sys.exit(1)
-PY
+site_nginx_wait "$base$product" "$T/ca.pem" || fail "nginx did not serve the pushed copy"
 headers() {
   python3 - "$1" "$T/ca.pem" <<'PY'
 import ssl, sys, urllib.request
