@@ -5,17 +5,17 @@
 #
 #  1. builds what it needs (tesselon-publish and the demo core in BUILD_DIR, default
 #     build/main), makes the operator's release key (tesselon-publish keygen, in the
-#     sandbox), and a "demo" configuration of the bootstrap whose product manifest URL and
-#     CA bundle point at the local site below, on a port chosen free, and that trusts that
-#     key (build folder DEMO_BUILD_DIR, default <BUILD_DIR>-demo; it is configured twice per
-#     run, as the installed build 1 and the published build 2, and only the build-settings
-#     source is compiled again each time);
+#     sandbox), chooses a free port on 127.0.0.1, and builds a "demo" configuration of the
+#     bootstrap whose product manifest URL and CA bundle point at the local site below, on
+#     that port, and that trusts that key (build folder DEMO_BUILD_DIR, default
+#     <BUILD_DIR>-demo; it is configured twice per run, as the installed build 1 and the
+#     published build 2, and only the build-settings source is compiled again each time);
 #  2. makes a sandbox (its own HOME and XDG folders) with a throw-away CA and a
 #     certificate for 127.0.0.1;
 #  3. serves a site folder with nginx over TLS on 127.0.0.1 (stopped at the end, also when
 #     a step fails), on the port the bootstraps were built for; when another program has
-#     taken that port meanwhile, on a free port of as many digits, written into the
-#     sandbox's copies of the bootstraps in place of the built one;
+#     taken that port meanwhile, it chooses another free port, builds both bootstraps
+#     again for it and serves there (a few times at most);
 #  4. publishes with tesselon-publish, into the site and signed with the release key: the
 #     demo launcher core as "launcher-core-v2", a small generated Java-runtime-like tree as
 #     "jre-x64", and the bootstrap's bundle (build 2) as "launcher-bootstrap";
@@ -45,13 +45,18 @@
 # bin/tesselon-launcher and libexec/tesselon-updater, builds E2E_OLD_VERSION and
 # E2E_NEW_VERSION), E2E_PUBLISH (tesselon-publish), E2E_CORE (liblauncher.so),
 # E2E_RELEASE_KEY and E2E_RELEASE_PUBLIC_KEY (the secret-key file to sign with and the public
-# key the bootstraps trust), E2E_PORT and SANDBOX (the port and sandbox the bootstraps were
-# built for: the CA is $SANDBOX/tls/ca.pem). E2E_EXTRA_STEPS=1 adds two steps: a runtime release whose changed
-# content is missing from the site (the update fails, the player is told, nothing installed
-# changes and the installed core runs), and a bootstrap published under a version name that is not its build number
-# (the chain stops updating after a bounded number of relaunches and runs the core).
+# key the bootstraps trust), SANDBOX (the sandbox the bootstraps were built for: the CA is
+# $SANDBOX/tls/ca.pem), E2E_PORT_FILE (the file that holds the port the bootstraps are built
+# for), E2E_CMAKE and E2E_BUILD_DIR (when that port is taken, the demo writes another one
+# into that file and builds the target e2e_demo_bundles of that build folder again).
+# E2E_EXTRA_STEPS=1 adds two steps: a runtime release whose changed content is missing from
+# the site (the update fails, the player is told, nothing installed changes and the
+# installed core runs), and a bootstrap published under a version name that is not its
+# build number (the chain stops updating after a bounded number of relaunches and runs the
+# core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/lib/site-server.sh"
 
 step_name="start"
 step_started=""
@@ -68,7 +73,6 @@ fail() {
   exit 1
 }
 
-nginx_pid=""
 bundle=""
 stop_chain() {
   # Whatever still runs from the sandbox's bundle (only processes this script started).
@@ -79,18 +83,12 @@ stop_chain() {
     case $exe in "$bundle"/*) kill -9 "${proc#/proc/}" 2>/dev/null || true ;; esac
   done
 }
-stop_nginx() {
-  [ -n "$nginx_pid" ] || return 0
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-}
 hook_pid=""
 on_exit() {
   local status=$?
   [ -z "$hook_pid" ] || kill "$hook_pid" 2>/dev/null || true
   stop_chain
-  stop_nginx
+  site_nginx_stop
   if [ "$status" -ge 128 ]; then
     echo "run: INTERRUPTED in step \"$step_name\"${sandbox:+; the sandbox is $sandbox}" >&2
   elif [ "$status" -ne 0 ]; then
@@ -104,18 +102,43 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 manifest_path=v1/products/launcher/0000000000000000000000000000000000000000/linux.json
+
+# build_bootstraps PORT: both bootstraps (old_bundle, build old_version, and new_bundle,
+# build new_version), built for the site on 127.0.0.1:PORT.
+build_bootstraps() {
+  if [ -n "${E2E_OLD_BUNDLE:-}" ]; then
+    # The test's build folder makes them; only a port other than the one they were built
+    # for needs a build, of the build-settings sources and the links.
+    [ "$(cat "$E2E_PORT_FILE")" = "$1" ] && return 0
+    printf '%s\n' "$1" >"$E2E_PORT_FILE"
+    "$E2E_CMAKE" --build "$E2E_BUILD_DIR" --target e2e_demo_bundles
+    return
+  fi
+  # The demo configuration: this run's URL, CA and release key; build 1 is installed, build
+  # 2 published.
+  local version
+  for version in $old_version $new_version; do
+    cmake -S "$root" -B "$demo" -G Ninja -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
+      -DTESSELON_BUILD_NUMBER="$version" \
+      -DTESSELON_PRODUCT_MANIFEST_URL="https://127.0.0.1:$1/$manifest_path" \
+      -DTESSELON_CA_BUNDLE="$sandbox/tls/ca.pem" \
+      -DTESSELON_RELEASE_KEYS="$release_public_key" \
+      -DTESSELON_ERROR_REPORT_HOST= >/dev/null
+    cmake --build "$demo" --parallel "$jobs" --target tesselon-launcher tesselon-updater
+    rm -rf "$sandbox/builds/$version"
+    cmake --install "$demo" --prefix "$sandbox/builds/$version" --component bootstrap >/dev/null
+  done
+}
 
 # ---------------------------------------------------------------------------------------
 step "build"
 if [ -n "${E2E_OLD_BUNDLE:-}" ]; then
   old_version=${E2E_OLD_VERSION:?} new_version=${E2E_NEW_VERSION:?}
   old_bundle=$E2E_OLD_BUNDLE new_bundle=$E2E_NEW_BUNDLE
-  publish=${E2E_PUBLISH:?} core=${E2E_CORE:?} port=${E2E_PORT:?} sandbox=${SANDBOX:?}
+  publish=${E2E_PUBLISH:?} core=${E2E_CORE:?} sandbox=${SANDBOX:?}
+  : "${E2E_CMAKE:?}" "${E2E_BUILD_DIR:?}"
+  port=$(cat "${E2E_PORT_FILE:?}") || fail "cannot read the port of the test's bootstraps"
   release_key=${E2E_RELEASE_KEY:?} release_public_key=${E2E_RELEASE_PUBLIC_KEY:?}
   mkdir -p "$sandbox"
   [ -z "$(ls -A "$sandbox")" ] || fail "the sandbox $sandbox is not empty"
@@ -131,35 +154,23 @@ else
   sandbox=${SANDBOX:-$(mktemp -d "${TMPDIR:-/tmp}/tesselon-demo.XXXXXX")}
   mkdir -p "$sandbox"
   [ -z "$(ls -A "$sandbox")" ] || fail "the sandbox $sandbox is not empty"
-  port=$(free_port)
   old_version=1 new_version=2
   # The operator's release key, kept in the sandbox (off the site the server serves).
   mkdir -p "$sandbox/keys"
   release_key=$sandbox/keys/release.key
   release_public_key=$("$publish" keygen "$release_key" 2>/dev/null) || fail "tesselon-publish keygen failed"
-  # The demo configuration: this run's URL, CA and release key; build 1 is installed, build 2
-  # published.
-  for version in $old_version $new_version; do
-    cmake -S "$root" -B "$demo" -G Ninja -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF \
-      -DTESSELON_BUILD_NUMBER="$version" \
-      -DTESSELON_PRODUCT_MANIFEST_URL="https://127.0.0.1:$port/$manifest_path" \
-      -DTESSELON_CA_BUNDLE="$sandbox/tls/ca.pem" \
-      -DTESSELON_RELEASE_KEYS="$release_public_key" \
-      -DTESSELON_ERROR_REPORT_HOST= >/dev/null
-    cmake --build "$demo" --parallel "$jobs" --target tesselon-launcher tesselon-updater
-    cmake --install "$demo" --prefix "$sandbox/builds/$version" --component bootstrap >/dev/null
-  done
+  # The port is chosen before the bootstraps name it in their build settings.
+  port=$(site_free_port)
+  build_bootstraps "$port"
   old_bundle=$sandbox/builds/$old_version new_bundle=$sandbox/builds/$new_version
 fi
 for f in "$old_bundle/bin/tesselon-launcher" "$old_bundle/libexec/tesselon-updater" \
   "$new_bundle/bin/tesselon-launcher" "$new_bundle/libexec/tesselon-updater" "$publish" "$core"; do
   [ -x "$f" ] || [ -f "$f" ] || fail "missing $f"
 done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in "$NGINX" openssl python3 timeout strip; do
   command -v "$tool" >/dev/null || fail "missing $tool (scripts/setup.sh installs it)"
 done
-built_port=$port
 
 # ---------------------------------------------------------------------------------------
 step "sandbox and CA"
@@ -167,107 +178,35 @@ S=$sandbox
 home=$S/home
 appdata=$home/.local/share/tesselon
 bundle=$home/.local/opt/tesselon-launcher
-mkdir -p "$home" "$S/tls" "$S/site" "$S/nginx/tmp" "$S/trees"
-# The tools below see the sandbox's home too, never the user's.
-export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache XDG_CONFIG_HOME=$home/.config
+mkdir -p "$home" "$S/tls" "$S/site" "$S/nginx" "$S/trees"
 tls=$S/tls
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Tesselon demo CA" \
-  -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>"$tls/openssl.log"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout "$tls/server.key" -out "$tls/server.csr" \
-  2>>"$tls/openssl.log"
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
-openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
-  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>>"$tls/openssl.log"
+site_tls "$tls" ec 127.0.0.1 "Tesselon demo CA"
 rm -f "$tls/ca.key"  # nothing more is signed with it
 
 # ---------------------------------------------------------------------------------------
 step "nginx"
 # The site is served before anything is published into it, so that the port is settled
-# before a manifest or a bootstrap names it.
-write_nginx_conf() {
-  cat >"$S/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $S/nginx/nginx.pid;
-error_log $S/nginx/error.log;
-events { worker_connections 64; }
-http {
-  log_format demo '\$request_uri \$status \$body_bytes_sent';
-  access_log $S/nginx/access.log demo;
-  client_body_temp_path $S/nginx/tmp; proxy_temp_path $S/nginx/tmp; fastcgi_temp_path $S/nginx/tmp;
-  uwsgi_temp_path $S/nginx/tmp; scgi_temp_path $S/nginx/tmp;
-  default_type application/octet-stream;
-  types { application/json json; }
-  server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $tls/server.pem;
-    ssl_certificate_key $tls/server.key;
-    root $S/site;
-    ${RATE_LIMIT:+limit_rate $RATE_LIMIT;}
-  }
-}
-CONF
-}
-# A free port with as many digits as the built one (so it can take its place), or nothing.
-other_port() {
-  python3 - "$built_port" <<'PY'
-import random, socket, sys
-built = sys.argv[1]
-low, high = max(1024, 10 ** (len(built) - 1)), min(65535, 10 ** len(built) - 1)
-for _ in range(200):
-    port = random.randint(low, high)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    if str(port) != built:
-        print(port)
-        break
-PY
-}
-# 0: nginx serves on $port over TLS with the demo's CA (not just any listener); 2: the port
-# is taken; 1: it failed otherwise.
-serve() {
-  write_nginx_conf
-  : >"$S/nginx/start.log"
-  "$NGINX" -p "$S/nginx" -c "$S/nginx/nginx.conf" 2>"$S/nginx/start.log" &
-  nginx_pid=$!
-  local deadline=$((SECONDS + 10))
-  while [ "$SECONDS" -le "$deadline" ]; do
-    if ! kill -0 "$nginx_pid" 2>/dev/null; then
-      wait "$nginx_pid" 2>/dev/null || true
-      nginx_pid=""
-      grep -q "Address already in use" "$S/nginx/start.log" "$S/nginx/error.log" 2>/dev/null && return 2
-      return 1
-    fi
-    # The empty site answers 403 or 404: what counts is a TLS handshake the demo's CA accepts.
-    if python3 - "https://127.0.0.1:$port/" "$tls/ca.pem" <<'PY' 2>/dev/null; then
-import ssl, sys, urllib.error, urllib.request
-try:
-    urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(cafile=sys.argv[2]), timeout=1).read()
-except urllib.error.HTTPError:
-    pass
-PY
-      return 0
-    fi
-    sleep 0.05
-  done
-  return 1
+# before a manifest names it. nginx's configuration, error log (nginx-error.log) and
+# access log (access.log: "<uri> <status> <bytes>" per request) lie in $S/nginx.
+serve() {  # 0: nginx serves on $port over TLS with the demo's CA; 2: the port is taken; 1: it failed
+  SITE_NGINX_TLS=$tls site_nginx_start "$S/nginx" "$port" "$S/site" "" \
+    "log_format demo '\$request_uri \$status \$body_bytes_sent'; default_type application/octet-stream; types { application/json json; }" \
+    "access_log $S/nginx/access.log demo;${RATE_LIMIT:+ limit_rate $RATE_LIMIT;}" "$port" 2>"$S/nginx/start.log"
+  # The empty site answers 403 or 404: what counts is a TLS handshake the demo's CA accepts.
+  site_nginx_wait "https://127.0.0.1:$port/" "$tls/ca.pem" any
 }
 for attempt in 1 2 3 4; do
   status=0
   serve || status=$?
   [ "$status" -eq 0 ] && break
-  if [ "$status" -eq 2 ] && [ "$attempt" -lt 4 ] && next=$(other_port) && [ -n "$next" ]; then
-    echo "run: 127.0.0.1:$port is taken by another program; serving on 127.0.0.1:$next instead" >&2
-    port=$next
+  if [ "$status" -eq 2 ] && [ "$attempt" -lt 4 ]; then
+    taken=$port
+    port=$(site_free_port)
+    echo "run: 127.0.0.1:$taken is taken by another program; building the bootstraps for 127.0.0.1:$port instead" >&2
+    build_bootstraps "$port"
     continue
   fi
-  cat "$S/nginx/start.log" "$S/nginx/error.log" >&2 2>/dev/null || true
+  cat "$S/nginx/start.log" >&2 2>/dev/null || true
   fail "nginx did not serve the site on 127.0.0.1:$port"
 done
 base_url=https://127.0.0.1:$port/
@@ -275,6 +214,8 @@ product_url=$base_url$manifest_path
 
 # ---------------------------------------------------------------------------------------
 step "publish"
+# The tools below see the sandbox's home too, never the user's.
+export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache XDG_CONFIG_HOME=$home/.config
 # A small tree shaped like a Java runtime: a launcher script, libraries (incompressible),
 # text (compressible, so offered as LZMA), a link, an empty folder and an empty file.
 make_runtime_tree() {
@@ -299,20 +240,6 @@ cp -a "$old_bundle" "$S/trees/installed"
 executables=("$S/trees/bootstrap/bin/tesselon-launcher" "$S/trees/bootstrap/libexec/tesselon-updater"
   "$S/trees/installed/bin/tesselon-launcher" "$S/trees/installed/libexec/tesselon-updater")
 strip --strip-debug "$S/trees/core/liblauncher.so" "${executables[@]}"
-if [ "$port" != "$built_port" ]; then
-  # The product-manifest URL in the build settings, with the port the site is served on.
-  python3 - "$built_port" "$port" "${executables[@]}" <<'PY' || fail "could not give the bootstraps port $port"
-import sys
-old, new = (b"https://127.0.0.1:%s/" % p.encode() for p in sys.argv[1:3])
-for name in sys.argv[3:]:
-    data = open(name, "rb").read()
-    if old not in data and name.endswith("/tesselon-launcher"):
-        sys.exit(f"{name} does not hold the URL {old.decode()}")
-    with open(name, "r+b") as out:
-        out.write(data.replace(old, new))
-PY
-fi
-
 publish_release() {  # component version folder: published, promoted and signed
   "$publish" release "$3" --site "$S/site" --base-url "$base_url" --manifest-path "$manifest_path" \
     --component "$1" --version "$2" --channel release --key "$release_key" --json >"$S/publish-$1-$2.json" ||
@@ -379,84 +306,8 @@ failed_requests() { requests | awk '$2 >= 400' | wc -l; }
 # downloaded (from nginx's log), the progress the updater showed and the core's output.
 account() {  # name title
   requests >"$S/$1.requests"
-  python3 - "$2" "$elapsed" "$first_status" "$appdata" "$S/$1.mark" "$S/$1.out" "$S/$1.requests" <<'PY'
-import glob, os, re, sys
-from datetime import datetime
-title, elapsed, status, appdata, mark, out, reqs = sys.argv[1:]
-stamp = re.compile(r"^\[\w+: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+): ")
-def when(line):
-    m = stamp.match(line)
-    return datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f") if m else None
-procs = []
-for log in glob.glob(os.path.join(appdata, "*_log*.txt")):
-    if os.path.getmtime(log) < os.path.getmtime(mark):
-        continue
-    lines = open(log, errors="replace").read().splitlines()
-    times = [t for t in map(when, lines) if t]
-    if not times:
-        continue
-    text = "\n".join(lines)
-    did = []
-    if os.path.basename(log).startswith("launcher_log"):
-        who = "bootstrap " + (re.search(r"Running launcher bootstrap \(version ([^)]*)", text) or [None, "?"])[1]
-        did += [m.group(1) + " " + m.group(2) + " -> " + m.group(3)
-                for m in re.finditer(r"We should change (\S+) from (\S+) to (\S+)", text)]
-        if "no more updates are made in this chain" in text:
-            did.append("stops updating: relaunched too often in a row")
-        if "starting the updater" in text:
-            did.append("hands over to the updater")
-        if "Bootstrap is relaunching" in text:
-            did.append("relaunches")
-        if "Running launcher!" in text:
-            did.append("runs the core")
-    else:
-        who = "updater"
-        for key, what in (("Updating bootstrap...", "updates the bootstrap"), ("Game launcher outdated!", "updates the core"),
-                          ("Runtime outdated!", "updates the runtime")):
-            if key in text:
-                did.append(what)
-    procs.append((times[0], who, (times[-1] - times[0]).total_seconds(), "; ".join(did), os.path.basename(log)))
-print()
-print(f"== {title}: {elapsed} s in all, exit status {status}")
-for start, who, span, did, log in sorted(procs):
-    print(f"   {who:14} {span:6.2f} s  {did}  ({log})")
-kinds = {"/v1/": 0, "/manifests/": 0, "/objects/": 0}
-signed = {".sig": 0, ".sha256": 0}
-total = failed = 0
-for line in open(reqs):
-    uri, code, size = line.split()
-    total += int(size)
-    failed += int(code) >= 400
-    ending = next((e for e in signed if uri.startswith("/v1/") and uri.endswith(e)), None)
-    if ending:
-        signed[ending] += 1
-        continue
-    for k in kinds:
-        if uri.startswith(k):
-            kinds[k] += 1
-print(f"   downloaded: {kinds['/v1/']} product manifest(s) with {signed['.sig']} signature document(s) and "
-      f"{signed['.sha256']} content digests, {kinds['/manifests/']} release manifest(s), "
-      f"{kinds['/objects/']} content(s); {total / 1024:.1f} KiB in all" + (f"; {failed} request(s) failed" if failed else ""))
-for line in open(glob.glob(os.path.join(appdata, "launcher_log.txt"))[0], errors="replace"):
-    m = re.search(r"\] (Signed release (accepted|refused).*)", line)
-    if m:
-        print("   " + m.group(1))
-progress, core = {}, []
-for line in open(out, errors="replace").read().splitlines():
-    m = re.match(r"tesselon-updater: (.+?): (\d+)%(?: |$)", line)
-    if m and m.group(1):
-        progress.setdefault(m.group(1), []).append(m.group(2) + "%")
-    elif line.startswith("Demo core:"):
-        core.append(line)
-    elif line.startswith("Tesselon Launcher: "):
-        print("   the player was told: " + line[len("Tesselon Launcher: "):])
-for t, values in progress.items():
-    print(f"   progress shown: {t} {' '.join(values)}")
-print("   the core's output:" if core else "   the core did not run")
-for line in core:
-    print("     " + line)
-print(f"   logs: {appdata}/launcher_log.txt (earlier starts: launcher_log.1.txt ...), updater_log.txt")
-PY
+  python3 "$root/scripts/lib/start_summary.py" "$2" "$elapsed" "$first_status" "$appdata" "$S/$1.mark" "$S/$1.out" \
+    "$S/$1.requests"
 }
 
 expect_core_ran() {  # name
