@@ -98,14 +98,20 @@ CONF
 }
 
 # site_nginx_wait URL CA [any]: waits up to ten seconds until nginx serves URL (a file that
-# exists; with "any", any HTTP answer counts, as from an empty site) over TLS with a
+# exists; with "any", any HTTP answer counts, as the 403 of an empty site) over TLS with a
 # certificate that CA vouches for. Returns 0 then; 2 when nginx ended because another
-# program holds its port; 1 otherwise. Says why on standard error when it returns 1 or 2.
+# program holds its port; 1 otherwise, also at once when nginx answers URL with an error
+# status. Says why on standard error when it returns 1 or 2.
 site_nginx_wait() {
-  local url=$1 ca=$2 any=() deadline=$((SECONDS + 10))
-  [ "${3:-}" = any ] && any=(--any-status)
+  local url=$1 ca=$2 any=${3:-} deadline=$((SECONDS + 10)) answer
   while :; do
-    python3 "$site_lib/https_probe.py" "${any[@]}" "$url" "$ca" 2>/dev/null && return 0
+    answer=0
+    python3 "$site_lib/https_probe.py" "$url" "$ca" 2>/dev/null || answer=$?
+    [ "$answer" -eq 0 ] && return 0
+    if [ "$answer" -eq 3 ]; then
+      [ "$any" = any ] && return 0
+      break
+    fi
     if ! kill -0 "$nginx_pid" 2>/dev/null; then
       wait "$nginx_pid" 2>/dev/null || true
       nginx_pid=""
