@@ -1,5 +1,6 @@
 #include "application/StartPrologue.h"
 
+#include <memory>
 #include <ostream>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "application/platform/Platform.h"
 #include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
+#include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
 #include "sentry_transport/SentryTransport.h"
 
@@ -42,11 +44,15 @@ std::vector<std::string> startPrologue(const char* program, const char* logFileN
 
     const BootstrapConfig& build = BootstrapBuildConfig;
     // The upload starts nothing until the first event: only then does it initialise the
-    // network library and make its queue. With any of the three settings empty nothing is
-    // made and nothing is sent.
+    // network library and make its queue, which parks the uploads while there is no network.
+    // With any of the three settings empty nothing is made and nothing is sent.
+    auto uploadQueue = [] {
+        return std::make_unique<velmora::net::NetQueue>(velmora::net::kDefaultUserAgent, velmora::net::defaultCaBundle(),
+                                                        velmora::platform::hasNetworkAccess);
+    };
     sentry::SentryClient::initialize("launcher-bootstrap@" + build.version, build.errorReportHost,
                                      build.errorReportProjectId, build.errorReportKey,
-                                     {sentry::uploadTransport(), velmora::platform::getOSFriendlyName(),
+                                     {sentry::uploadTransport(uploadQueue), velmora::platform::getOSFriendlyName(),
                                       velmora::platform::getOSVersion(), velmora::platform::getOSArchitecture()});
     CRUMB(Info, startup) << "Running launcher " << program << " (version " << build.version << ")";
 

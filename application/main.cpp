@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     }
 
     ferry::init();
-    auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent());
+    auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent(), platform::hasNetworkAccess);
     UpdateLocks locks = UpdateLocks::take({}, updateLockFiles(platform::getBundlePath(bootstrap), settings),
                                           UpdateLocks::Source::Own);
     auto configuration = std::make_unique<LauncherConfiguration>(*queue, settings, fs);

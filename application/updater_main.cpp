@@ -80,6 +80,6 @@ int main(int argc, char** argv) {
     // on a terminal, plain lines on a pipe.
     std::unique_ptr<Window> window =
         createProgressWindow(std::cerr, ConsoleProgressWindow::terminalWidthOf(STDERR_FILENO));
-    velmora::net::NetQueue queue(utils::getUserAgent());
+    velmora::net::NetQueue queue(utils::getUserAgent(), velmora::platform::hasNetworkAccess);
     return commonMain(fs, queue, window.get(), args);
 }

@@ -420,6 +420,34 @@ TEST_F(NetQueueTest, OfflineRequestsAreParkedAndOfferedToTheirHandler) {
     EXPECT_EQ(plain->response.result, NetResult::NoNetwork);
 }
 
+// A queue asks the connectivity probe it was handed (once for a while, not per request) and
+// sends nothing while the probe finds no network; the same server answers once it does.
+TEST_F(NetQueueTest, TheConnectivityProbeDecidesWhetherRequestsAreSent) {
+    loopback_server server;
+    server.on("/x", reply{.body = "x"});
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    {
+        NetQueue offline("Queue/2", "", [asked] {
+            ++*asked;
+            return false;
+        });
+        auto first = makeRequest(server.url("/x"));
+        auto second = makeRequest(server.url("/x"));
+        ASSERT_TRUE(run(offline, first));
+        ASSERT_TRUE(run(offline, second));
+        EXPECT_EQ(first->response.result, NetResult::NoNetwork);
+        EXPECT_EQ(second->response.result, NetResult::NoNetwork);
+    }
+    EXPECT_EQ(asked->load(), 1) << "the probe's answer is kept";
+    EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests reached the server";
+
+    NetQueue online("Queue/2", "", [] { return true; });
+    auto request = makeRequest(server.url("/x"));
+    ASSERT_TRUE(run(online, request));
+    EXPECT_EQ(request->response.result, NetResult::Success) << request->response.errorMessage;
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(NetQueueTest, ShutdownAbortsRunningAndPendingRequestsAndCompletesThemAll) {
     loopback_server server;
     server.on("/stall", reply{.body = std::string(10000, 's'), .piece_size = 100, .piece_delay = 60000ms});

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "application/platform/Platform.h"
 #include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
 #include "net/CurlWrap.h"
@@ -61,8 +60,8 @@ void NetRequestInternal::reset() {
 // --- NetQueuePrivate ---------------------------------------------------------------------
 
 NetQueuePrivate::NetQueuePrivate(const std::string& userAgent, const std::string& caBundle,
-                                 const StreamLimits& limits)
-    : streamLimits(limits), defaultUserAgent(userAgent), caBundle(caBundle) {
+                                 const StreamLimits& limits, ConnectivityProbe online)
+    : streamLimits(limits), defaultUserAgent(userAgent), caBundle(caBundle), online(std::move(online)) {
     inProgress.reserve(static_cast<size_t>(inFlightLimit(ServerProtocol::Multiplexed, streamLimits)));
 }
 
@@ -76,8 +75,9 @@ NetQueuePrivate::~NetQueuePrivate() {
 }
 
 bool NetQueuePrivate::checkNetwork() {
+    if (!online) return true;
     std::optional<bool> available =
-        networkAvailable.get_or_load_and_set([] { return std::optional<bool>(platform::hasNetworkAccess()); });
+        networkAvailable.get_or_load_and_set([this] { return std::optional<bool>(online()); });
     return available.value_or(false);
 }
 
@@ -576,12 +576,13 @@ void NetQueuePrivate::threadMain() {
 
 // --- NetQueue ----------------------------------------------------------------------------
 
-NetQueue::NetQueue() : NetQueue("TesselonLauncher/1.0") {}
+NetQueue::NetQueue() : NetQueue(kDefaultUserAgent) {}
 
-NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, defaultCaBundle()) {}
+NetQueue::NetQueue(const std::string& userAgent, ConnectivityProbe online)
+    : NetQueue(userAgent, defaultCaBundle(), std::move(online)) {}
 
-NetQueue::NetQueue(const std::string& userAgent, const std::string& caBundle)
-    : NetQueue(std::make_unique<NetQueuePrivate>(userAgent, caBundle)) {}
+NetQueue::NetQueue(const std::string& userAgent, const std::string& caBundle, ConnectivityProbe online)
+    : NetQueue(std::make_unique<NetQueuePrivate>(userAgent, caBundle, defaultStreamLimits(), std::move(online))) {}
 
 NetQueue::NetQueue(std::unique_ptr<NetQueuePrivate> queuePrivate) : d(std::move(queuePrivate)) { d->start(); }
 

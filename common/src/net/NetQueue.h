@@ -4,8 +4,8 @@
 // libcurl's multi interface: six at a time to a server of HTTP/1.1 (or one it has not heard
 // from yet), more to a server that answered over HTTP/2 (the build setting
 // TESSELON_MAX_STREAMS, spread over a few connections; net/TransferPolicy.h), always in the
-// order they were queued. It parks requests while the machine has no usable
-// network, classifies each finished transfer into a NetResult, asks the request's handler
+// order they were queued. It parks requests while its connectivity probe (when it was
+// given one) finds no usable network, classifies each finished transfer into a NetResult, asks the request's handler
 // for its verdict (done, failed, retry) and fulfils the request's completion. Destroying or
 // shutting down the queue aborts whatever is still queued or running (NetResult::Aborted),
 // so no caller waits forever. See net/NetRequest.h for the caller's side.
@@ -21,6 +21,7 @@
 // initialize() must have returned true before the first queue is constructed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,16 +38,25 @@ bool initialize();
 // library's own trust store.
 std::string defaultCaBundle();
 
+// The user agent of a queue that is given none.
+inline constexpr const char* kDefaultUserAgent = "TesselonLauncher/1.0";
+
+// Whether the machine has a usable network now (the application's is
+// velmora::platform::hasNetworkAccess). A queue asks it on its worker, at most every 30
+// seconds, and parks its requests while it answers false. A queue without one starts every
+// request at once.
+using ConnectivityProbe = std::function<bool()>;
+
 class NetQueuePrivate;
 
 class NetQueue {
 public:
-    // Default user agent "TesselonLauncher/1.0".
+    // User agent kDefaultUserAgent, the build's CA bundle, no connectivity probe.
     NetQueue();
-    explicit NetQueue(const std::string& userAgent);
+    explicit NetQueue(const std::string& userAgent, ConnectivityProbe online = {});
     // caBundle: a PEM file whose certificates every transfer of this queue trusts instead
     // of the TLS library's store; empty for the library's store.
-    NetQueue(const std::string& userAgent, const std::string& caBundle);
+    NetQueue(const std::string& userAgent, const std::string& caBundle, ConnectivityProbe online = {});
     // Takes over a private part built by the caller (tests use a subclass whose
     // checkNetwork answers as they choose) and starts its worker.
     explicit NetQueue(std::unique_ptr<NetQueuePrivate> queuePrivate);

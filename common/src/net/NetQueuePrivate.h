@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/CachedVariable.h"
+#include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "net/TransferPolicy.h"
 
@@ -59,16 +60,18 @@ struct NetRequestInternal {
 class NetQueuePrivate {
 public:
     // The CA bundle is handed to every transfer (empty: the TLS library's trust store).
-    // `limits`: requests in flight per server (by default the build setting's).
+    // `limits`: requests in flight per server (by default the build setting's). `online`:
+    // the connectivity probe (NetQueue.h); none: the network is taken to be there.
     NetQueuePrivate(const std::string& userAgent, const std::string& caBundle,
-                    const StreamLimits& limits = defaultStreamLimits());
+                    const StreamLimits& limits = defaultStreamLimits(), ConnectivityProbe online = {});
     // Stops a worker that is still running (NetQueue stops it before, so that a subclass
     // is never used by the worker while it is being destroyed).
     virtual ~NetQueuePrivate();
     NetQueuePrivate(const NetQueuePrivate&) = delete;
     NetQueuePrivate& operator=(const NetQueuePrivate&) = delete;
 
-    // True when the connectivity test (cached for 30 seconds) finds a usable network.
+    // True when the connectivity probe (its answer cached for 30 seconds) finds a usable
+    // network, or when there is none.
     virtual bool checkNetwork();
 
     // Starts the worker and returns once it is ready (Running), or with the queue Stopped
@@ -136,6 +139,7 @@ private:
     StreamLimits streamLimits;
     std::string defaultUserAgent;
     std::string caBundle;
+    ConnectivityProbe online;
     util::CachedVariable<bool> networkAvailable{30};
 };
 
