@@ -6,7 +6,6 @@
 #include "application/RelaunchChain.h"
 #include "application/utils/LauncherConfiguration.h"
 #include "sentry/SentryAPI.h"
-#include "application/tasks/StartLibrary.h"
 #include "application/tasks/UpdateTasks.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
@@ -129,8 +128,9 @@ struct ComponentFailure {
 // The launcher core's and then the runtime's update; nullopt when both that were decided
 // succeeded. The first failure ends it.
 std::optional<ComponentFailure> updateCommonComponents(const velmora::filesystem::base_filesystem& fs,
-                                                       velmora::net::NetQueue& queue, Settings& settings,
-                                                       Window& window, LauncherConfiguration& configuration) {
+                                                       velmora::net::NetQueue& queue, RunStages& stages,
+                                                       Settings& settings, Window& window,
+                                                       LauncherConfiguration& configuration) {
     const path staging = settings.tmpDir / "FerryStaging";
     if (configuration.shouldUpdateLauncher()) {
         CRUMB(Info, update) << "Game launcher outdated!";
@@ -139,9 +139,9 @@ std::optional<ComponentFailure> updateCommonComponents(const velmora::filesystem
         FerryOutcome outcome;
         // A decision always comes with its entry; a missing one cannot be installed.
         if (!entry) outcome.failure = FerryFailure::Other;
-        if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, Settings::getApplicationName(),
-                                            settings.launcherComponentDir, staging, window, {}, &outcome,
-                                            componentInspection(settings, settings.launcherComponentDir))) {
+        if (!entry || !stages.updateComponent(fs, queue, {*entry}, Settings::getApplicationName(),
+                                              settings.launcherComponentDir, staging, window, {}, &outcome,
+                                              componentInspection(settings, settings.launcherComponentDir))) {
             return ComponentFailure{platform::shouldUseJar() ? settings.msgUpdateGameLauncherFailed
                                                              : settings.msgUpdateNativeLauncherFailed,
                                     outcome};
@@ -152,8 +152,9 @@ std::optional<ComponentFailure> updateCommonComponents(const velmora::filesystem
         const std::optional<UpdateEntry>& entry = configuration.javaRuntimeEntry;
         FerryOutcome outcome;
         if (!entry) outcome.failure = FerryFailure::Other;
-        if (!entry || !UpdateFerryComponent(fs, queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging,
-                                            window, {}, &outcome, componentInspection(settings, settings.javaRuntimeDir))) {
+        if (!entry || !stages.updateComponent(fs, queue, {*entry}, "Java runtime", settings.javaRuntimeDir, staging,
+                                              window, {}, &outcome,
+                                              componentInspection(settings, settings.javaRuntimeDir))) {
             return ComponentFailure{settings.msgUpdateRuntimeFailed, outcome};
         }
     }
@@ -184,7 +185,7 @@ UpdateLocks takeUpdateLocks(const UpdateLockSeams& seams, const Settings& settin
 }
 
 int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
-                    Settings& settings, const UpdateLockSeams& seams) {
+                    RunStages& stages, Settings& settings, const UpdateLockSeams& seams) {
     if (hasElement(settings.args, "--clean")) {
         LOG(Info) << "Uninstalling Tesselon Launcher";
         for (const char* name : {"tmp", "game", "runtime", "tools", "nativelog.txt", "launcherLog.txt", "launcher.dll"}) {
@@ -199,29 +200,30 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
     }
     UpdateLocks locks = takeUpdateLocks(seams, settings);
     if (!locks.mayUpdate()) return 1;
-    LauncherConfiguration configuration(queue, settings, fs);
+    LauncherConfiguration configuration = stages.decide(queue, settings, fs);
     if (configuration.shouldUpdateBootstrap()) {
         CRUMB(Info, update) << "Updating bootstrap...";
-        if (configuration.bootstrapEntry && UpdateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings))
+        if (configuration.bootstrapEntry &&
+            stages.updateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings, {}, nullptr))
             return 0;
         platform::showMessageBox(settings.msgUpdateNativeLauncherFailed, settings.msgTitle);
         return 1;
     }
     if (const std::optional<ComponentFailure> failure =
-            updateCommonComponents(fs, queue, settings, window, configuration)) {
+            updateCommonComponents(fs, queue, stages, settings, window, configuration)) {
         REPORT(Error) << "Updating common component failed!";
         platform::showMessageBox(failure->message, settings.msgTitle);
         return 1;
     }
     locks.release();  // a running launcher never holds them
     if (platform::shouldUseJar()) {
-        if (StartJar(settings)) return 0;
+        if (stages.startJar(settings)) return 0;
         REPORT(Error) << "Start jar failed!";
         platform::showMessageBox(settings.msgStartRuntimeFailed, settings.msgTitle);
         return 1;
     }
     window.hide();
-    if (StartLibrary(settings, 0, nullptr, fs)) return 0;
+    if (stages.startLibrary(settings, 0, nullptr, fs)) return 0;
     REPORT(Error) << "Start library failed!";
     platform::showMessageBox(settings.msgStartRuntimeFailed, settings.msgTitle);
     return 1;
@@ -230,23 +232,24 @@ int windowsSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
 // The updater host's sequence on macOS and Linux: update, never start the core. A bundle
 // that may not update itself leaves the bootstrap as it is and updates the rest.
 int updaterSequence(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window& window,
-                    Settings& settings, const UpdateLockSeams& seams) {
+                    RunStages& stages, Settings& settings, const UpdateLockSeams& seams) {
     const UpdateLocks locks = takeUpdateLocks(seams, settings);
     if (!locks.mayUpdate()) return 1;
     const bool selfUpdate = bundleMayUpdateItself(fs, settings.applicationDir.parent_path());
-    LauncherConfiguration configuration(queue, settings, fs);
+    LauncherConfiguration configuration = stages.decide(queue, settings, fs);
     needsUpdateHere(configuration, selfUpdate);  // logs a skipped bootstrap update
     if (configuration.shouldUpdateBootstrap() && selfUpdate) {
         CRUMB(Info, update) << "Updating bootstrap...";
         FerryOutcome outcome;
         if (!configuration.bootstrapEntry) outcome.failure = FerryFailure::Other;
         if (configuration.bootstrapEntry &&
-            UpdateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings, {}, &outcome))
+            stages.updateBootstrap(fs, queue, *configuration.bootstrapEntry, window, settings, {}, &outcome))
             return 0;
         REPORT(Error) << "Updating bootstrap failed!";
         return reportUpdateFailure(fs, settings, {settings.msgUpdateNativeLauncherFailed, outcome});
     }
-    const std::optional<ComponentFailure> failure = updateCommonComponents(fs, queue, settings, window, configuration);
+    const std::optional<ComponentFailure> failure =
+        updateCommonComponents(fs, queue, stages, settings, window, configuration);
     if (!failure) return 0;
     REPORT(Error) << "Updating common component failed!";
     return reportUpdateFailure(fs, settings, *failure);
@@ -255,7 +258,7 @@ int updaterSequence(const velmora::filesystem::base_filesystem& fs, velmora::net
 } // namespace
 
 int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window* window,
-               std::vector<std::string>& args, const UpdateLockSeams& locks) {
+               std::vector<std::string>& args, RunStages& stages, const UpdateLockSeams& locks) {
     Settings settings = commonSetup(args, fs);
     if (!settings.checkValidStartDirectory()) {
         REPORT(Error) << "Invalid start directory!";
@@ -269,8 +272,8 @@ int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::Net
         platform::showMessageBox(settings.applicationDirectoryError, settings.msgTitle);
         return 1;
     }
-    if (platform::isWindows()) return windowsSequence(fs, queue, *window, settings, locks);
-    if (platform::isOSX() || platform::isLinux()) return updaterSequence(fs, queue, *window, settings, locks);
+    if (platform::isWindows()) return windowsSequence(fs, queue, *window, stages, settings, locks);
+    if (platform::isOSX() || platform::isLinux()) return updaterSequence(fs, queue, *window, stages, settings, locks);
     REPORT(Error) << "Unrecognized OS!";
     return 0;
 }

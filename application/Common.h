@@ -7,7 +7,8 @@
 //                         checks, the update locks (UpdateLock.h: taken over from the
 //                         bootstrap that handed over, or taken), update decisions, then the
 //                         bootstrap update or the launcher and runtime updates behind the
-//                         caller's progress window.
+//                         caller's progress window. The decisions, updates and starts are
+//                         the stages it is handed (RunStages.h).
 //                         On Linux it takes the branch of the macOS build: it updates and
 //                         never starts the launcher core (the bootstrap that handed over does).
 //                         The Windows branch (uninstall with "--clean", "--repair", updates,
@@ -27,7 +28,7 @@
 // started now).
 //
 // Ownership: commonMain owns its settings and update configuration for the call; the
-// filesystem, the queue and the window belong to the caller and outlive it.
+// filesystem, the queue, the window and the stages belong to the caller and outlive it.
 // Threads: main thread only. Message boxes block until dismissed.
 #pragma once
 
@@ -35,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "application/RunStages.h"
 #include "application/UpdateLock.h"
 #include "application/Window.h"
 #include "application/platform/Process.h"
@@ -58,10 +60,11 @@ void printRuntimeInfo(const Settings& settings);
 void printProxyInformation();
 
 // Every file access of the sequence (settings, decisions, updates, uninstall) goes through fs;
-// the update locks through `locks` (the system's, waiting at most two minutes, by default).
-// A wait for another start's update that reached its bound fails the sequence (1).
+// the decisions, the updates and the starts through `stages`; the update locks through
+// `locks` (the system's, waiting at most two minutes, by default). A wait for another
+// start's update that reached its bound fails the sequence (1).
 int commonMain(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue, Window* window,
-               std::vector<std::string>& args, const UpdateLockSeams& locks = {});
+               std::vector<std::string>& args, RunStages& stages, const UpdateLockSeams& locks = {});
 
 // Whether a launcher core (the legacy Java launcher where that is used) is installed in the
 // settings' launcher folder.

@@ -1,9 +1,9 @@
 // tesselon-updater: the updater host in <bundle>/libexec. The bootstrap starts it with
 // "--nativePath" <bundle>, "--nativeStartupPath" <bundle>/bin, "--nativeExecutable" <its own
-// path> and its own arguments, and waits. It runs commonMain behind a progress window (a
-// zenity dialog in a graphical session, else standard error); its exit status is
-// commonMain's result (0 = updated successfully, 1 = failed, kUpdateFailedInstalledKept =
-// failed with the installed core left as it was).
+// path> and its own arguments, and waits. It runs commonMain with the real stages
+// (ProductStages.h) behind a progress window (a zenity dialog in a graphical session, else
+// standard error); its exit status is commonMain's result (0 = updated successfully, 1 =
+// failed, kUpdateFailedInstalledKept = failed with the installed core left as it was).
 // It logs to "updater_log.txt" beside the bootstrap's log: into the one its bootstrap began
 // and handed over (LogHistory.h), else afresh; not at all with "--launcherui". It takes over
 // the update locks its bootstrap handed over, or takes them itself (UpdateLock.h).
@@ -17,6 +17,7 @@
 
 #include "application/Common.h"
 #include "application/LogHistory.h"
+#include "application/ProductStages.h"
 #include "application/ZenityProgressWindow.h"
 #include "application/localization/Localization.h"
 #include "application/platform/FileLock.h"
@@ -81,5 +82,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<Window> window =
         createProgressWindow(std::cerr, ConsoleProgressWindow::terminalWidthOf(STDERR_FILENO));
     velmora::net::NetQueue queue(utils::getUserAgent(), velmora::platform::hasNetworkAccess);
-    return commonMain(fs, queue, window.get(), args);
+    ProductStages stages;
+    return commonMain(fs, queue, window.get(), args, stages);
 }

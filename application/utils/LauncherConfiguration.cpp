@@ -1,15 +1,24 @@
-// The pieces of the update decisions: preference files, version files, the decision for
-// one component, and the removal of the version files. The constructor that puts them
-// together around the manifest request is in LauncherConfigurationFetch.cpp.
+// The update decisions of one start: the preferences, the product manifest of the chosen
+// channel (with its signature and content digests when releases are signed), one decision
+// per component from the version files, and the removal of the version files.
 #include "application/utils/LauncherConfiguration.h"
 
 #include <json/reader.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <iostream>
+#include <memory>
 
 #include "application/platform/Platform.h"
+#include "ferry/Release.h"
+#include "net/NetQueue.h"
+#include "net/NetRequest.h"
+#include "net/TransferPolicy.h"
 #include "sentry/SentryAPI.h"
+#include "signing/AcceptedSequences.h"
+#include "signing/ReleaseKeys.h"
 
 using velmora::filesystem::base_filesystem;
 using velmora::filesystem::file_handle;
@@ -21,6 +30,10 @@ using ferry::SelectionStrategy;
     ::sentry::logBreadCrumb(::sentry::details::Severity::Warning, __FILE__, __LINE__,                  \
                             ::sentry::details::Category::category, "default")                          \
         << LOG(Error)
+
+// An error event whose log line reads as a warning.
+#define ERROR_REPORT_LOGGED_AS_WARNING \
+    ::sentry::logMessage(::sentry::details::Severity::Error, __FILE__, __LINE__) << LOG(Warning)
 
 namespace {
 
@@ -207,4 +220,287 @@ void LauncherConfiguration::readComponentVersionFile(const base_filesystem& fs, 
     std::error_code ignored;
     fs.close_file(handle, ignored);
     version = std::move(text);
+}
+
+// --- The decisions around the manifest request -------------------------------------------
+
+namespace {
+
+// SaveToString that ends the transfer (as a failed write) once the body would grow beyond
+// `limit` bytes: a server cannot make the start hold an endless reply in memory.
+class SaveToBoundedString : public velmora::net::SaveToString {
+public:
+    SaveToBoundedString(std::string* output, std::uint64_t limit) : SaveToString(output, 0), limit(limit) {}
+    int write(velmora::net::NetRequest* request, const char* data, unsigned long length) override {
+        if (length > limit || output->size() > limit - length) return 1;
+        return SaveToString::write(request, data, length);
+    }
+
+private:
+    std::uint64_t limit;
+};
+
+// One GET through the queue, started by the constructor, so that several run at once. No
+// retries: a start that cannot reach the service goes on with what is installed.
+class DocumentFetch {
+public:
+    DocumentFetch(velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs, std::uint64_t limit)
+        : request(std::make_shared<velmora::net::NetRequest>(url)) {
+        // A server that trickles (or redirects, or stalls) cannot hold the start for longer.
+        request->timeoutMs = deadlineMs;
+        request->setHandler(std::make_shared<SaveToBoundedString>(&body, limit));
+        done = request->completion.get_future();
+        queue.queue_action(request);
+    }
+    DocumentFetch(const DocumentFetch&) = delete;
+    DocumentFetch& operator=(const DocumentFetch&) = delete;
+    ~DocumentFetch() {
+        if (done.valid()) done.wait();
+    }
+
+    // The body, or nullopt when the request did not succeed within its deadline.
+    std::optional<std::string> wait() {
+        done.wait();
+        if (request->response.result != velmora::net::NetResult::Success) return std::nullopt;
+        return std::move(body);
+    }
+    // Why it did not succeed, in a clause for the Error line.
+    std::string failure() const {
+        const velmora::net::NetResponse& response = request->response;
+        if (response.httpStatus > 0 && response.httpStatus != 200) return "HTTP " + std::to_string(response.httpStatus);
+        if (!response.errorMessage.empty()) return response.errorMessage;
+        return "no answer";
+    }
+
+private:
+    std::string body;  // written by the handler on the queue's worker until `done`
+    std::shared_ptr<velmora::net::NetRequest> request;
+    std::future<void> done;
+};
+
+std::chrono::sys_seconds now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// The Error line and error event of a refused signed release.
+void reportRefusal(const std::string& what, const std::string& url) {
+    REPORT(Error) << "Signed release refused, nothing is updated: " << what << " (" << url << ")";
+}
+
+// The update preferences of the work folder `workDir`: the launcher profiles, and the
+// launcher settings where the profiles name no channel (or cannot be read: then their
+// values are dropped).
+UpdatePreferences readPreferences(const velmora::filesystem::base_filesystem& fs, const path& workDir) {
+    UpdatePreferences preferences;
+    const path profiles = workDir / "launcher_profiles.json";
+    CRUMB(Info, update) << "Using update preferences at path: " << profiles;
+    PreferencesRead read = LauncherConfiguration::readUpdatePreferences(
+        fs, profiles, true, preferences.strategy, preferences.clientNumber, preferences.channel);
+    if (read == PreferencesRead::ReadOk) return preferences;
+    if (read == PreferencesRead::ReadFailed) {
+        CRUMB(Info, update) << "Failed to read update preferences from " << profiles;
+        preferences = UpdatePreferences{};
+    }
+    const path launcherSettings = workDir / "launcher_settings.json";
+    CRUMB(Info, update) << "Using update preferences at path: " << launcherSettings;
+    if (LauncherConfiguration::readUpdatePreferences(fs, launcherSettings, false, preferences.strategy,
+                                                     preferences.clientNumber,
+                                                     preferences.channel) == PreferencesRead::ReadFailed)
+        ERROR_REPORT_LOGGED_AS_WARNING << "Failed to read update preferences.";
+    return preferences;
+}
+
+} // namespace
+
+std::optional<signing::ReleaseStatement> LauncherConfiguration::acceptSignedRelease(
+    const std::string& url, const std::string& manifest, const std::optional<std::string>& document,
+    const std::string& documentFailure, const std::vector<signing::PublicKey>& keys, const std::string& channel) {
+    const path record = settings.workDir / signing::kAcceptedSequencesFileName;
+    std::error_code ec;
+    const std::optional<std::uint64_t> highest = signing::readAcceptedSequence(filesystem, record, url, ec);
+    if (ec)
+        CRUMB(Warning, update) << "The record of accepted signed releases " << record << " is damaged (" << ec.message()
+                               << "); it is read as if nothing was accepted before.";
+    const signing::SignatureExpectation expectation{channel, signing::manifestFileName(url), keys, now(), highest};
+    signing::SignatureVerdict verdict =
+        signing::verifySignatureDocument(document ? std::optional<std::string_view>(*document) : std::nullopt,
+                                         manifest, expectation);
+    if (!verdict.accepted()) {
+        signatureRefusal = verdict.check;
+        if (verdict.check == signing::SignatureCheck::Missing) verdict.detail = documentFailure;
+        reportRefusal(verdict.message(), signing::signatureDocumentUrl(url));
+        return std::nullopt;
+    }
+    CRUMB(Info, update) << "Signed release accepted: " << verdict.detail;
+    ec.clear();
+    if (!highest || *highest < verdict.statement->sequence) {
+        if (!signing::recordAcceptedSequence(filesystem, record, url, verdict.statement->sequence, ec))
+            CRUMB(Warning, update) << "Could not record the accepted signed release in " << record << ": "
+                                   << ec.message();
+    }
+    return std::move(verdict.statement);
+}
+
+bool LauncherConfiguration::pinDecidedReleases(velmora::net::NetQueue& queue, const std::string& url,
+                                               const signing::ReleaseStatement& statement, std::int64_t deadlineMs) {
+    const std::string digestsUrl = signing::contentDigestsUrl(url);
+    DocumentFetch fetch(queue, digestsUrl, deadlineMs, signing::kMaxContentDigestsSize);
+    const std::optional<std::string> text = fetch.wait();
+    signing::DigestsVerdict verdict =
+        signing::verifyContentDigests(text ? std::optional<std::string_view>(*text) : std::nullopt, statement);
+    if (!verdict.accepted()) {
+        if (!text) verdict.detail += " (" + fetch.failure() + ")";
+        signatureRefusal = verdict.check;
+        reportRefusal(verdict.message(), digestsUrl);
+        return false;
+    }
+    auto digests = std::make_shared<const signing::ContentDigests>(std::move(*verdict.digests));
+    for (std::optional<UpdateEntry>* entry : {&bootstrapEntry, &launcherEntry, &javaLauncherEntry, &javaRuntimeEntry}) {
+        if (!*entry) continue;
+        (*entry)->digests = digests;
+    }
+    // Every release decided on must be pinned; the others are not installed by this start.
+    const std::pair<const std::optional<UpdateEntry>*, bool> decided[] = {{&bootstrapEntry, updateBootstrap},
+                                                                          {&launcherEntry, updateLauncher},
+                                                                          {&javaLauncherEntry, updateJavaLauncher},
+                                                                          {&javaRuntimeEntry, updateJavaRuntime}};
+    for (const auto& [entry, decision] : decided) {
+        if (!decision || !*entry || digests->count((*entry)->manifestSha1)) continue;
+        signatureRefusal = signing::SignatureCheck::ReleaseNotPinned;
+        reportRefusal(std::string(signing::describe(signing::SignatureCheck::ReleaseNotPinned)) + ": " +
+                          (*entry)->manifestUrl + " (SHA-1 " + (*entry)->manifestSha1 + ")",
+                      digestsUrl);
+        return false;
+    }
+    CRUMB(Info, update) << "The content digests of the signed release are accepted (" << digests->size()
+                        << " release manifests and downloads).";
+    return true;
+}
+
+void LauncherConfiguration::forgetDecisions() {
+    bootstrapEntry.reset();
+    launcherEntry.reset();
+    javaLauncherEntry.reset();
+    javaRuntimeEntry.reset();
+    updateBootstrap = updateLauncher = updateJavaLauncher = updateJavaRuntime = false;
+}
+
+LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Settings& startSettings,
+                                             const velmora::filesystem::base_filesystem& fs,
+                                             const std::string& defaultManifestUrl)
+    : LauncherConfiguration(queue, startSettings, fs, defaultManifestUrl,
+                            velmora::net::TransferLimits{}.productManifestMs) {}
+
+LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Settings& startSettings,
+                                             const velmora::filesystem::base_filesystem& fs,
+                                             const std::string& defaultManifestUrl, std::int64_t manifestDeadlineMs)
+    : LauncherConfiguration(queue, startSettings, fs,
+                            DecisionOptions{.defaultManifestUrl = defaultManifestUrl,
+                                            .manifestDeadlineMs = manifestDeadlineMs}) {}
+
+LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Settings& startSettings,
+                                             const velmora::filesystem::base_filesystem& fs,
+                                             const DecisionOptions& options)
+    : settings(startSettings), filesystem(fs) {
+    const std::int64_t manifestDeadlineMs =
+        options.manifestDeadlineMs != 0 ? options.manifestDeadlineMs : velmora::net::TransferLimits{}.productManifestMs;
+    const UpdatePreferences preferences = readPreferences(fs, settings.workDir);
+
+    std::string url = options.defaultManifestUrl;
+    if (preferences.channel != "release")
+        url = ferry::getManifestUrlForChannel("launcher", options.defaultManifestUrl, preferences.channel);
+    std::cout << url << std::endl;
+
+    std::optional<FetchedManifest> fetched =
+        fetchProductManifest(queue, url, manifestDeadlineMs, options.trustedKeys, preferences.channel);
+    if (!fetched) return;
+    const ferry::product product = ferry::product::fromFerryManifestContents(fetched->body);
+    if (!product.manifest) {
+        REPORT(Error) << "Launcher manifest was not valid while checking for updates.";
+        return;
+    }
+    decideComponents(*product.manifest, preferences);
+    pinIfSigned(queue, url, fetched->statement, manifestDeadlineMs);
+}
+
+std::optional<LauncherConfiguration::FetchedManifest> LauncherConfiguration::fetchProductManifest(
+    velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs, const std::string& trustedKeys,
+    const std::string& channel) {
+    // With trusted keys, the signature document is fetched at the same time.
+    std::string keysProblem;
+    const std::optional<std::vector<signing::PublicKey>> keys = signing::parseTrustedKeys(trustedKeys, keysProblem);
+    const bool checked = !keys || !keys->empty();
+    DocumentFetch manifestFetch(queue, url, deadlineMs, maxManifestSize);
+    std::optional<DocumentFetch> signatureFetch;
+    if (checked)
+        signatureFetch.emplace(queue, signing::signatureDocumentUrl(url), deadlineMs,
+                               signing::kMaxSignatureDocumentSize);
+    std::optional<std::string> body = manifestFetch.wait();
+    const std::optional<std::string> signature = signatureFetch ? signatureFetch->wait() : std::nullopt;
+    if (!body) {
+        REPORT(Error) << "Could not get manifest from ferry backend.";
+        return std::nullopt;
+    }
+    if (!keys) {
+        signatureRefusal = signing::SignatureCheck::UntrustedKey;
+        reportRefusal("the build's trusted release keys cannot be read: " + keysProblem, url);
+        return std::nullopt;
+    }
+    FetchedManifest fetched;
+    if (checked) {
+        fetched.statement = acceptSignedRelease(url, *body, signature, signatureFetch->failure(), *keys, channel);
+        if (!fetched.statement) return std::nullopt;
+    }
+    fetched.body = std::move(*body);
+    return fetched;
+}
+
+void LauncherConfiguration::decideComponents(const ferry::ProductManifest& manifest,
+                                             const UpdatePreferences& preferences) {
+    const base_filesystem& fs = filesystem;
+    const SelectionStrategy strategy = preferences.strategy;
+    const std::uint32_t clientNumber = preferences.clientNumber;
+    const UpdateBehaviour behaviour = settings.updateBehaviour;
+
+    std::error_code ec;
+    // A launcher folder that cannot be resolved leaves the empty path: its version files are
+    // then looked for in the current directory.
+    const path launcherDir = fs.absolute_path(settings.launcherComponentDir, ec);
+
+    std::string bootstrapVersion = BootstrapBuildConfig.version;
+    std::optional<path> bootstrapVersionFile;
+    if (velmora::platform::isLinux()) {
+        bootstrapVersionFile = launcherDir / "bootstrap.version";
+        readComponentVersionFile(fs, *bootstrapVersionFile, bootstrapVersion);
+    }
+    determineUpdateFor(manifest, strategy, behaviour, clientNumber, "launcher-bootstrap", bootstrapVersion,
+                       updateBootstrap, bootstrapEntry, bootstrapVersionFile);
+
+    const path launcherVersionFile = launcherDir / ".version";
+    std::string launcherVersion = "unknown";
+    readComponentVersionFile(fs, launcherVersionFile, launcherVersion);
+    if (velmora::platform::shouldUseJar()) {
+        determineUpdateFor(manifest, strategy, behaviour, clientNumber, "launcher-java", launcherVersion,
+                           updateJavaLauncher, javaLauncherEntry, launcherVersionFile);
+    } else {
+        const char* core = velmora::platform::shouldUseOriginalCEF() ? "launcher-core" : "launcher-core-v2";
+        determineUpdateFor(manifest, strategy, behaviour, clientNumber, core, launcherVersion, updateLauncher,
+                           launcherEntry, launcherVersionFile);
+    }
+
+    ec.clear();
+    const path runtimeDir = fs.absolute_path(settings.javaRuntimeDir, ec);
+    if (!ec) {
+        const path runtimeVersionFile = runtimeDir / ".version";
+        std::string runtimeVersion = "unknown";
+        readComponentVersionFile(fs, runtimeVersionFile, runtimeVersion);
+        determineUpdateFor(manifest, strategy, behaviour, clientNumber, settings.jreComponentName, runtimeVersion,
+                           updateJavaRuntime, javaRuntimeEntry, runtimeVersionFile);
+    }
+}
+
+void LauncherConfiguration::pinIfSigned(velmora::net::NetQueue& queue, const std::string& url,
+                                        const std::optional<signing::ReleaseStatement>& statement,
+                                        std::int64_t deadlineMs) {
+    const bool anything = updateBootstrap || updateLauncher || updateJavaLauncher || updateJavaRuntime;
+    if (!statement || !anything) return;
+    if (!pinDecidedReleases(queue, url, *statement, deadlineMs)) forgetDecisions();
 }

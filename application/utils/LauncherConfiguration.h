@@ -92,6 +92,13 @@ struct DecisionOptions {
 
 enum class PreferencesRead : std::int32_t { ReadFailed = 0, ReadOk = 1, FileAbsent = 2 };
 
+// The update preferences of a work folder (see the file comment), as no file sets them.
+struct UpdatePreferences {
+    ferry::SelectionStrategy strategy = ferry::SelectionStrategy::StableVersions;
+    std::uint32_t clientNumber = 0;
+    std::string channel = "release";
+};
+
 class LauncherConfiguration {
 public:
     using path = velmora::filesystem::path;
@@ -112,6 +119,10 @@ public:
     // The same with every choice of DecisionOptions.
     LauncherConfiguration(velmora::net::NetQueue& queue, Settings& settings,
                           const velmora::filesystem::base_filesystem& fs, const DecisionOptions& options);
+    // Nothing decided, nothing read or fetched: for stages that decide by other means (the
+    // scripted decisions of tests), which then set the entries and decisions below.
+    LauncherConfiguration(Settings& startSettings, const velmora::filesystem::base_filesystem& fs)
+        : settings(startSettings), filesystem(fs) {}
 
     bool shouldUpdateBootstrap() const { return updateBootstrap; }
     // The legacy Java launcher's decision where that launcher is used, else the core's.
@@ -164,6 +175,20 @@ public:
     const velmora::filesystem::base_filesystem& filesystem;
 
 private:
+    // The product manifest's text, and the statement of its signed release when releases
+    // are checked.
+    struct FetchedManifest {
+        std::string body;
+        std::optional<signing::ReleaseStatement> statement;
+    };
+    // The product manifest at `url` (with its signature document, fetched in parallel, when
+    // `trustedKeys` names keys), its signed release accepted; nullopt, reported (and
+    // signatureRefusal set when a check refused it), when it cannot be had or is refused.
+    std::optional<FetchedManifest> fetchProductManifest(velmora::net::NetQueue& queue, const std::string& url,
+                                                        std::int64_t deadlineMs, const std::string& trustedKeys,
+                                                        const std::string& channel);
+    // The decision for each component from `manifest` and its version file.
+    void decideComponents(const ferry::ProductManifest& manifest, const UpdatePreferences& preferences);
     // The statement of the signature document `document` of the product manifest at `url`
     // (the text `manifest`), once it passed every check, its sequence recorded; nullopt (the
     // refusal reported, signatureRefusal set) otherwise. `documentFailure`: why the document

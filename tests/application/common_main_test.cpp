@@ -1,4 +1,4 @@
-// commonMain, the updater's in-process sequence, with scripted decisions and tasks. On
+// commonMain, the updater's in-process sequence, handed scripted stages. On
 // Linux it takes the macOS branch: it updates and never starts the launcher core. The
 // Windows branch and the Java launcher are reached through the platform seam.
 #include <gtest/gtest.h>
@@ -32,17 +32,16 @@ protected:
     std::ostringstream windowOutput;
     ConsoleProgressWindow window{windowOutput};
     velmora::filesystem::posix_filesystem fs;
+    ScriptedStages stages;
 
-    void SetUp() override {
-        bootstrap_sandbox_test::SetUp();
-        script() = Script{};
-    }
+    // What the stages decide, and the record of their calls.
+    Script& script() { return stages.script; }
     // Runs commonMain; the message boxes it showed (standard error) into `boxes`.
     int run(std::vector<std::string> args, std::string& boxes) { return run(fs, std::move(args), boxes); }
     int run(const velmora::filesystem::base_filesystem& on, std::vector<std::string> args, std::string& boxes) {
         velmora::net::NetQueue queue;
         ::testing::internal::CaptureStderr();
-        int result = commonMain(on, queue, &window, args);
+        int result = commonMain(on, queue, &window, args, stages);
         boxes = ::testing::internal::GetCapturedStderr();
         return result;
     }
@@ -409,7 +408,7 @@ TEST_F(UpdateLockTest, AnUpdaterThatWaitedInVainForAnotherUpdateDecidesNothingAn
     const UpdateLockSeams seams{&platform::systemFileLocks(),
                                 LockWaitPolicy{std::chrono::milliseconds(60), std::chrono::milliseconds(5),
                                                std::chrono::milliseconds(20)}};
-    EXPECT_EQ(commonMain(fs, queue, &window, args, seams), 1);
+    EXPECT_EQ(commonMain(fs, queue, &window, args, stages, seams), 1);
     ::close(other);
     EXPECT_TRUE(script().calls.empty());
     EXPECT_TRUE(logged("Update lock: another start holds ")) << "the wait is logged when it begins";

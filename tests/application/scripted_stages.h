@@ -1,11 +1,13 @@
-// Scripted update configuration and tasks for the run-sequence tests: they stand in for
-// the interim ones at link time, decide what the test's Script says and record each call.
+// Scripted stages for the run-sequence tests (application/RunStages.h): handed to
+// commonMain and bootstrapMain in place of the real ones, they decide what their Script
+// says and record each call in it.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "application/RunStages.h"
 #include "application/tasks/FerryUpdate.h"
 
 struct Script {
@@ -21,8 +23,8 @@ struct Script {
     FerryOutcome bootstrapOutcome{FerryFailure::Other, ""};
     FerryOutcome launcherOutcome{FerryFailure::Other, ""};
     FerryOutcome runtimeOutcome{FerryFailure::Other, ""};
-    // "UpdateBootstrap", "UpdateFerryComponent|<display name>|<target>|<staging>",
-    // "StartLibrary", "StartJar", "invalidateVersions".
+    // "UpdateBootstrap", "UpdateFerryComponent|<display name>|<target>|<staging>|<entries>",
+    // "StartLibrary", "StartJar".
     std::vector<std::string> calls;
     // How each UpdateFerryComponent call was asked to inspect its folder.
     std::vector<FerryInspection> inspections;
@@ -30,5 +32,25 @@ struct Script {
     std::function<void(const std::string&)> observe;
 };
 
-// The script every scripted stage reads; tests reset it.
-Script& script();
+class ScriptedStages final : public RunStages {
+public:
+    // What the stages decide and how they end; the record of their calls.
+    Script script;
+
+    LauncherConfiguration decide(velmora::net::NetQueue& queue, Settings& settings,
+                                 const velmora::filesystem::base_filesystem& fs) override;
+    bool updateBootstrap(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                         const UpdateEntry& entry, Window& window, Settings& settings,
+                         const FerryTransferOptions& options, FerryOutcome* outcome) override;
+    bool updateComponent(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
+                         const std::vector<UpdateEntry>& entries, const std::string& displayName,
+                         const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
+                         Window& window, const FerryTransferOptions& options, FerryOutcome* outcome,
+                         const FerryInspection& inspection) override;
+    bool startLibrary(Settings& settings, int argc, char** argv,
+                      const velmora::filesystem::base_filesystem& fs) override;
+    bool startJar(Settings& settings) override;
+
+private:
+    void record(const std::string& call);
+};
