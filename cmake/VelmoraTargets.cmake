@@ -24,15 +24,13 @@ function(velmora_require_defined who)
   endforeach()
 endfunction()
 
-# velmora_add_library(<name> [INCLUDE_ROOT <dir>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                     [UPWARD_DEPS ...])
+# velmora_add_library(<name> [INCLUDE_ROOT <dir>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Declares the static library velmora_<name> with the alias velmora::<name>.
 # INCLUDE_ROOT is the folder that includes are written relative to (default common/src).
-# PUBLIC_DEPS and PRIVATE_DEPS must be defined before (velmora_require_defined); UPWARD_DEPS
-# are private dependencies on a library defined later in the lists, the exceptions to the
-# dependency order, named as such (CMake resolves them when it generates the build).
+# PUBLIC_DEPS and PRIVATE_DEPS must be defined before (velmora_require_defined): the lists are
+# in dependency order, and no library links one defined after it.
 function(velmora_add_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;UPWARD_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     set(ARG_INCLUDE_ROOT "${PROJECT_SOURCE_DIR}/common/src")
   endif()
@@ -40,7 +38,7 @@ function(velmora_add_library name)
   add_library(velmora_${name} STATIC ${ARG_SOURCES})
   add_library(velmora::${name} ALIAS velmora_${name})
   target_include_directories(velmora_${name} PUBLIC "${ARG_INCLUDE_ROOT}")
-  target_link_libraries(velmora_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} ${ARG_UPWARD_DEPS})
+  target_link_libraries(velmora_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   velmora_defaults(velmora_${name})
 endfunction()
 
