@@ -371,150 +371,187 @@ private:
     std::condition_variable freed_;
 };
 
-}  // namespace
-
-std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const Site& site, const path& folder,
-                                               const ReleaseOptions& options, std::string& error) {
-    if (std::string problem = nameProblem(options.component); !problem.empty()) {
-        error = "the component name \"" + shown(options.component) + "\" " + problem;
-        return std::nullopt;
-    }
-    if (std::string problem = nameProblem(options.version); !problem.empty()) {
-        error = "the version name \"" + shown(options.version) + "\" " + problem;
-        return std::nullopt;
-    }
-    if (!options.released.empty() && !nameProblem(options.released).empty()) {
-        error = "the release date \"" + shown(options.released) + "\" " + nameProblem(options.released);
-        return std::nullopt;
-    }
-    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
-    if (!record) return std::nullopt;
-    const RecordedRelease* earlier = nullptr;
-    if (auto c = record->releases.find(options.component); c != record->releases.end())
-        if (auto v = c->second.find(options.version); v != c->second.end()) earlier = &v->second;
-
-    {
-        // A site inside the folder would publish itself; a folder inside the site would be
-        // served as it is.
-        std::error_code ec;
-        if (fs.is_in_subtree(folder, site.folder, ec) || fs.is_in_subtree(site.folder, folder, ec)) {
-            error = "the folder " + shown(folder.toUnixyPath()) + " and the site " + shown(site.folder.toUnixyPath()) +
-                    " lie inside one another";
-            return std::nullopt;
-        }
-    }
-
-    // 1. The folder as it is: every entry, every file hashed. The hashing threads read what
-    // the site holds meanwhile, read-only: the manifest recorded under this version (the
-    // first job, while the largest files are hashed) and, as soon as the first file of a
-    // content is hashed, the content's raw object and the LZMA copy an earlier run made.
-    std::vector<Entry> entries;
-    if (!walkFolder(fs, folder, entries, error)) return std::nullopt;
-    std::vector<Entry*> files;
-    std::uint64_t totalBytes = 0;
-    for (Entry& entry : entries) {
-        if (entry.type != ferry::SourceType::File) continue;
-        files.push_back(&entry);
-        totalBytes += entry.size;
-    }
-    std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->size > b->size; });
-
+// Counts what the threads of one parallel stage have done, and keeps the first error among them.
+struct StageTally {
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<std::uint64_t> filesDone{0};
     std::mutex errorMutex;
     std::string firstError;
-    auto keepError = [&](const std::string& message) {
+
+    void keepError(const std::string& message) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (firstError.empty()) firstError = message;
-    };
-    auto report = [&](const char* stage, std::uint64_t filesTotal, std::uint64_t bytesTotal) {
-        return [&options, &bytesDone, &filesDone, stage, filesTotal, bytesTotal] {
-            if (options.progress) options.progress(Progress{stage, filesDone.load(), filesTotal, bytesDone.load(), bytesTotal});
+    }
+    // The progress tick of the stage `stage`, for runParallel.
+    std::function<void()> ticker(const ProgressCallback& progress, const char* stage, std::uint64_t filesTotal,
+                                 std::uint64_t bytesTotal) {
+        return [this, &progress, stage, filesTotal, bytesTotal] {
+            if (progress) progress(Progress{stage, filesDone.load(), filesTotal, bytesDone.load(), bytesTotal});
         };
-    };
+    }
+};
+
+// What the stages of one publication share.
+struct Publication {
+    Publication(const base_filesystem& filesystem, const Site& target, const path& source,
+                const ReleaseOptions& asked, SiteRecord recorded)
+        : fs(filesystem), site(target), folder(source), options(asked), record(std::move(recorded)) {}
+
+    const base_filesystem& fs;
+    const Site& site;
+    const path& folder;
+    const ReleaseOptions& options;
+    SiteRecord record;
+    const RecordedRelease* earlier = nullptr;  // in `record`: this version, published before
+    std::vector<Entry> entries;                // the folder, in the order of the walk
+    std::vector<Entry*> files;                 // its files, largest first
+    std::uint64_t totalBytes = 0;              // of `files`
+    // The manifest recorded for `earlier` and what the client's reader made of it, when it reads.
     std::string earlierText;
     std::optional<ferry::ReleaseManifest> earlierManifest;
-    auto readEarlier = [&] {
-        if (!earlier) return;
-        std::string ignored;
-        std::optional<std::string> text = readFileText(fs, siteFile(site, manifestName(earlier->manifest.sha1)), ignored);
-        if (text) earlierManifest = ferry::readReleaseManifest(*text);
-        if (earlierManifest) earlierText = std::move(*text);
-    };
+    std::map<std::string, Content> contents;  // by SHA-1
+    std::vector<Content*> work;               // the contents the site lacks, largest first
+    std::uint64_t workBytes = 0;              // of `work`
+    PublishedRelease result;
+};
+
+// The names the release is published under: false (error set) when one cannot stand in a site.
+bool checkNames(const ReleaseOptions& options, std::string& error) {
+    if (std::string problem = nameProblem(options.component); !problem.empty()) {
+        error = "the component name \"" + shown(options.component) + "\" " + problem;
+        return false;
+    }
+    if (std::string problem = nameProblem(options.version); !problem.empty()) {
+        error = "the version name \"" + shown(options.version) + "\" " + problem;
+        return false;
+    }
+    if (!options.released.empty() && !nameProblem(options.released).empty()) {
+        error = "the release date \"" + shown(options.released) + "\" " + nameProblem(options.released);
+        return false;
+    }
+    return true;
+}
+
+// The release the record holds under this component and version, if any.
+const RecordedRelease* recordedRelease(const SiteRecord& record, const ReleaseOptions& options) {
+    if (auto c = record.releases.find(options.component); c != record.releases.end())
+        if (auto v = c->second.find(options.version); v != c->second.end()) return &v->second;
+    return nullptr;
+}
+
+// A site inside the folder would publish itself; a folder inside the site would be served as it is.
+bool checkApart(const base_filesystem& fs, const Site& site, const path& folder, std::string& error) {
+    std::error_code ec;
+    if (fs.is_in_subtree(folder, site.folder, ec) || fs.is_in_subtree(site.folder, folder, ec)) {
+        error = "the folder " + shown(folder.toUnixyPath()) + " and the site " + shown(site.folder.toUnixyPath()) +
+                " lie inside one another";
+        return false;
+    }
+    return true;
+}
+
+// Reads the manifest recorded under this version as the client reads it; nothing when it cannot.
+void readEarlierManifest(Publication& p) {
+    if (!p.earlier) return;
+    std::string ignored;
+    std::optional<std::string> text =
+        readFileText(p.fs, siteFile(p.site, manifestName(p.earlier->manifest.sha1)), ignored);
+    if (text) p.earlierManifest = ferry::readReleaseManifest(*text);
+    if (p.earlierManifest) p.earlierText = std::move(*text);
+}
+
+// What the site holds of the content of `file`, just hashed: its raw object and the LZMA copy
+// an earlier run made. Once a content, by the first of its files to get here.
+void lookUpContent(Publication& p, std::mutex& contentsMutex, const Entry& file) {
+    Content* content = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(contentsMutex);
+        auto [it, added] = p.contents.try_emplace(file.sha1);
+        if (!added) return;  // another of its files is looked up already
+        content = &it->second;
+    }
+    content->encode = p.options.lzma && !p.record.incompressible.contains(file.sha1);
+    const auto rawSize = regularFileSize(p.fs, siteFile(p.site, objectName(file.sha1)));
+    content->storeRaw = !rawSize || *rawSize != file.size;
+    if (content->encode) content->existing = existingLzmaCopy(p.fs, siteFile(p.site, lzmaObjectName(file.sha1)));
+}
+
+// 1. The folder as it is: every entry, every file hashed. The hashing threads read what the
+// site holds meanwhile, read-only: the manifest recorded under this version (the first job,
+// while the largest files are hashed) and, as soon as the first file of a content is hashed,
+// the content's raw object and the LZMA copy an earlier run made.
+bool hashFolder(Publication& p, std::string& error) {
+    if (!walkFolder(p.fs, p.folder, p.entries, error)) return false;
+    for (Entry& entry : p.entries) {
+        if (entry.type != ferry::SourceType::File) continue;
+        p.files.push_back(&entry);
+        p.totalBytes += entry.size;
+    }
+    std::sort(p.files.begin(), p.files.end(), [](const Entry* a, const Entry* b) { return a->size > b->size; });
+
+    StageTally tally;
     std::mutex contentsMutex;
-    std::map<std::string, Content> contents;
-    auto lookUp = [&](const Entry& file) {
-        Content* content = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(contentsMutex);
-            auto [it, added] = contents.try_emplace(file.sha1);
-            if (!added) return;  // another of its files is looked up already
-            content = &it->second;
-        }
-        content->encode = options.lzma && !record->incompressible.contains(file.sha1);
-        const auto rawSize = regularFileSize(fs, siteFile(site, objectName(file.sha1)));
-        content->storeRaw = !rawSize || *rawSize != file.size;
-        if (content->encode) content->existing = existingLzmaCopy(fs, siteFile(site, lzmaObjectName(file.sha1)));
-    };
     const bool hashed = runParallel(
-        files.size() + 1, options.threads,
+        p.files.size() + 1, p.options.threads,
         [&](std::size_t job) {
             if (job == 0) {
-                readEarlier();
+                readEarlierManifest(p);
                 return true;
             }
-            Entry& file = *files[job - 1];
+            Entry& file = *p.files[job - 1];
             std::string message;
-            if (!hashFile(fs, file, bytesDone, message)) {
-                keepError(message);
+            if (!hashFile(p.fs, file, tally.bytesDone, message)) {
+                tally.keepError(message);
                 return false;
             }
-            lookUp(file);
-            ++filesDone;
+            lookUpContent(p, contentsMutex, file);
+            ++tally.filesDone;
             return true;
         },
-        report("hashing", files.size(), totalBytes));
+        tally.ticker(p.options.progress, "hashing", p.files.size(), p.totalBytes));
     if (!hashed) {
-        error = firstError.empty() ? "cannot start threads to hash with" : firstError;
-        return std::nullopt;
+        error = tally.firstError.empty() ? "cannot start threads to hash with" : tally.firstError;
+        return false;
     }
     // A content stands for the first of its files in the order above, whichever was hashed first.
-    for (auto file = files.rbegin(); file != files.rend(); ++file) contents.at((*file)->sha1).entry = *file;
+    for (auto file = p.files.rbegin(); file != p.files.rend(); ++file) p.contents.at((*file)->sha1).entry = *file;
+    return true;
+}
 
-    // 2. A version names one content for good.
-    const ferry::ReleaseManifest rawOnly = buildManifest(site, entries, {});
-    if (earlierManifest && !sameContent(*earlierManifest, rawOnly)) {
-        error = "version \"" + shown(options.version) + "\" of " + options.component +
+// 2. A version names one content for good.
+bool keepsItsContent(const Publication& p, const ferry::ReleaseManifest& rawOnly, std::string& error) {
+    if (p.earlierManifest && !sameContent(*p.earlierManifest, rawOnly)) {
+        error = "version \"" + shown(p.options.version) + "\" of " + p.options.component +
                 " is already published with other content: publish this folder as a new version";
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+// 3. The contents the site lacks (a raw object, or an LZMA copy not tried yet), biggest first
+// so that the longest encodings start at once.
+void chooseWork(Publication& p) {
     std::vector<Content*> distinct;
-    for (auto& [sha1, content] : contents) distinct.push_back(&content);
+    for (auto& [sha1, content] : p.contents) distinct.push_back(&content);
     std::sort(distinct.begin(), distinct.end(),
               [](const Content* a, const Content* b) { return a->entry->size > b->entry->size; });
-
-    // 3. The release as the client will read it, before anything is written. When the site
-    // holds every content and copy already, nothing is written before the manifest, which is
-    // checked the same way in step 5.
-    std::vector<Content*> work;
-    std::uint64_t workBytes = 0;
     for (Content* content : distinct) {
         if (content->storeRaw || (content->encode && !content->existing)) {
-            work.push_back(content);
-            workBytes += content->entry->size;
+            p.work.push_back(content);
+            p.workBytes += content->entry->size;
         }
     }
-    if ((options.dryRun || !work.empty()) &&
-        !clientAccepts(documentText(reflection::json::serialize(rawOnly)), entries, folder, error))
-        return std::nullopt;
+}
 
-    PublishedRelease result;
-    result.component = options.component;
-    result.version = options.version;
-    result.dryRun = options.dryRun;
-    result.contents = contents.size();
-    if (files.empty()) result.warnings.push_back("the folder " + shown(folder.toUnixyPath()) + " holds no file");
-    for (const Entry& e : entries) {
+// The counts of the folder, and a warning for an empty one and for each name with a control character.
+void countEntries(Publication& p) {
+    PublishedRelease& result = p.result;
+    result.component = p.options.component;
+    result.version = p.options.version;
+    result.dryRun = p.options.dryRun;
+    result.contents = p.contents.size();
+    if (p.files.empty()) result.warnings.push_back("the folder " + shown(p.folder.toUnixyPath()) + " holds no file");
+    for (const Entry& e : p.entries) {
         if (e.type == ferry::SourceType::File) {
             ++result.files;
             result.bytes += e.size;
@@ -526,60 +563,105 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         if (!nameProblem(e.key).empty())
             result.warnings.push_back("the name " + quoted(e.key) + " holds a control character");
     }
+}
 
-    if (options.dryRun) {
-        // What a real run would store, found without writing: LZMA copies are not made, so
-        // the manifest is known only when every copy is known already.
-        bool manifestKnown = true;
-        std::map<std::string, LzmaCopy> known;
-        for (auto& [sha1, content] : contents) {
-            if (content.storeRaw) {
-                ++result.contentsStored;
-                result.bytesStored += content.entry->size;
-                result.written.push_back(objectName(sha1));
-            }
-            if (!content.encode) continue;
-            if (content.existing) {
-                known[sha1] = *content.existing;
-            } else {
-                ++result.contentsToEncode;
-                manifestKnown = false;
-            }
+// The "released" of the record: an earlier publish of this version keeps its own.
+std::string releaseDate(const Publication& p) {
+    return p.earlier ? p.earlier->released : (p.options.released.empty() ? currentUtcTime() : p.options.released);
+}
+
+// A version published before must get the very manifest it has.
+bool matchesEarlier(const Publication& p, const std::string& manifestSha1, std::string& error) {
+    if (p.earlier && p.earlier->manifest.sha1 != manifestSha1) {
+        error = "version \"" + shown(p.options.version) + "\" of " + shown(p.options.component) +
+                " is already published as " + shown(p.earlier->manifest.url) +
+                ", which differs: publish this folder as a new version";
+        return false;
+    }
+    return true;
+}
+
+// What a real run would store, found without writing: LZMA copies are not made, so the
+// manifest is known only when every copy is known already.
+std::optional<PublishedRelease> planDryRun(Publication& p, std::string& error) {
+    PublishedRelease& result = p.result;
+    bool manifestKnown = true;
+    std::map<std::string, LzmaCopy> known;
+    for (auto& [sha1, content] : p.contents) {
+        if (content.storeRaw) {
+            ++result.contentsStored;
+            result.bytesStored += content.entry->size;
+            result.written.push_back(objectName(sha1));
         }
-        result.released = earlier ? earlier->released : (options.released.empty() ? currentUtcTime() : options.released);
-        if (manifestKnown) {
-            const std::string text = documentText(reflection::json::serialize(buildManifest(site, entries, known)));
-            const std::string sha1 = SHA1::from_string(text);
-            result.manifest = ferry::Downloadable{sha1, text.size(), site.baseUrl + manifestName(sha1)};
-            if (earlier && earlier->manifest.sha1 != sha1) {
-                error = "version \"" + shown(options.version) + "\" of " + shown(options.component) +
-                        " is already published as " + shown(earlier->manifest.url) +
-                        ", which differs: publish this folder as a new version";
-                return std::nullopt;
-            }
-            if (!regularFileSize(fs, siteFile(site, manifestName(sha1)))) result.written.push_back(manifestName(sha1));
+        if (!content.encode) continue;
+        if (content.existing) {
+            known[sha1] = *content.existing;
         } else {
-            result.written.push_back(std::string(kManifestsFolder) + "/<its SHA-1>.json");
+            ++result.contentsToEncode;
+            manifestKnown = false;
         }
-        if (!earlier) result.written.push_back(kSiteRecordName);
-        result.unchanged = earlier && manifestKnown && result.contentsStored == 0;
-        return result;
     }
+    result.released = releaseDate(p);
+    if (manifestKnown) {
+        const std::string text = documentText(reflection::json::serialize(buildManifest(p.site, p.entries, known)));
+        const std::string sha1 = SHA1::from_string(text);
+        result.manifest = ferry::Downloadable{sha1, text.size(), p.site.baseUrl + manifestName(sha1)};
+        if (!matchesEarlier(p, sha1, error)) return std::nullopt;
+        if (!regularFileSize(p.fs, siteFile(p.site, manifestName(sha1)))) result.written.push_back(manifestName(sha1));
+    } else {
+        result.written.push_back(std::string(kManifestsFolder) + "/<its SHA-1>.json");
+    }
+    if (!p.earlier) result.written.push_back(kSiteRecordName);
+    result.unchanged = p.earlier && manifestKnown && result.contentsStored == 0;
+    return std::move(result);
+}
 
-    // 4. What the site lacks, biggest first so that the longest encodings start at once.
-    bytesDone = 0;
-    filesDone = 0;
-    if (!work.empty()) {
-        std::error_code ec;
-        const path objects = site.folder / kObjectsFolder;
-        if (!fs.recursive_mkdir(objects, ec)) {
-            error = "cannot create the folder " + shown(objects.toUnixyPath()) + ": " + ec.message();
-            return std::nullopt;
+// Stores one content the site lacks: its raw object, then its LZMA copy, from the raw object.
+bool storeContent(const Publication& p, Content& content, StageTally& tally) {
+    const std::string& sha1 = content.entry->sha1;
+    const path rawFile = siteFile(p.site, objectName(sha1));
+    std::string message;
+    if (content.storeRaw) {
+        if (!storeRaw(p.fs, *content.entry, rawFile, message)) {
+            tally.keepError(message);
+            return false;
+        }
+        content.rawWritten = true;
+        // A content that is encoded as well counts by its encoding, the long part.
+        if (!content.encode) tally.bytesDone += content.entry->size;
+    }
+    if (content.encode) {
+        const path lzmaFile = siteFile(p.site, lzmaObjectName(sha1));
+        if (content.existing) {
+            tally.bytesDone += content.entry->size;
+        } else {
+            content.outcome = encodeLzmaCopy(p.fs, rawFile, content.entry->size, sha1, lzmaFile, content.copy, message,
+                                             [&](std::uint64_t n) { tally.bytesDone += n; });
+            if (content.outcome == LzmaOutcome::failed) {
+                tally.keepError(message);
+                return false;
+            }
+            content.lzmaWritten = content.outcome == LzmaOutcome::stored;
         }
     }
-    StoreScheduler scheduler(work, kEncoderMemoryBudget);
+    ++tally.filesDone;
+    return true;
+}
+
+// 4. What the site lacks, in the order chosen, within the encoders' memory budget.
+bool storeContents(Publication& p, std::string& error) {
+    if (!p.work.empty()) {
+        std::error_code ec;
+        const path objects = p.site.folder / kObjectsFolder;
+        if (!p.fs.recursive_mkdir(objects, ec)) {
+            error = "cannot create the folder " + shown(objects.toUnixyPath()) + ": " + ec.message();
+            return false;
+        }
+    }
+    StageTally tally;
+    StoreScheduler scheduler(p.work, kEncoderMemoryBudget);
     const bool stored = runParallel(
-        work.size(), options.threads,
+        p.work.size(), p.options.threads,
         [&](std::size_t) {
             const std::size_t taken = scheduler.take();
             struct Release {
@@ -587,48 +669,22 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
                 std::size_t index;
                 ~Release() { scheduler.done(index); }
             } release{scheduler, taken};
-            Content& content = scheduler[taken];
-            const std::string& sha1 = content.entry->sha1;
-            const path rawFile = siteFile(site, objectName(sha1));
-            std::string message;
-            if (content.storeRaw) {
-                if (!storeRaw(fs, *content.entry, rawFile, message)) {
-                    keepError(message);
-                    return false;
-                }
-                content.rawWritten = true;
-                // A content that is encoded as well counts by its encoding, the long part.
-                if (!content.encode) bytesDone += content.entry->size;
-            }
-            if (content.encode) {
-                const path lzmaFile = siteFile(site, lzmaObjectName(sha1));
-                if (content.existing) {
-                    bytesDone += content.entry->size;
-                } else {
-                    content.outcome = encodeLzmaCopy(fs, rawFile, content.entry->size, sha1, lzmaFile, content.copy,
-                                                     message, [&](std::uint64_t n) { bytesDone += n; });
-                    if (content.outcome == LzmaOutcome::failed) {
-                        keepError(message);
-                        return false;
-                    }
-                    content.lzmaWritten = content.outcome == LzmaOutcome::stored;
-                }
-            }
-            ++filesDone;
-            return true;
+            return storeContent(p, scheduler[taken], tally);
         },
-        [&] {
-            if (options.progress)
-                options.progress(Progress{"storing", filesDone.load(), work.size(), bytesDone.load(), workBytes});
-        });
+        tally.ticker(p.options.progress, "storing", p.work.size(), p.workBytes));
     if (!stored) {
-        error = firstError.empty() ? "cannot start threads to store with" : firstError;
-        return std::nullopt;
+        error = tally.firstError.empty() ? "cannot start threads to store with" : tally.firstError;
+        return false;
     }
+    return true;
+}
 
-    // Copies made by earlier runs are offered as well.
+// Counts what this run stored, and gives the LZMA copies the manifest offers: those made now
+// and those made by earlier runs. A content that did not shrink enough is recorded as such.
+std::map<std::string, LzmaCopy> countStored(Publication& p) {
+    PublishedRelease& result = p.result;
     std::map<std::string, LzmaCopy> lzmaCopies;
-    for (auto& [sha1, content] : contents) {
+    for (auto& [sha1, content] : p.contents) {
         if (content.existing) {
             content.copy = *content.existing;
             content.outcome = LzmaOutcome::stored;
@@ -647,41 +703,77 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
         if (content.outcome == LzmaOutcome::stored)
             lzmaCopies[sha1] = content.copy;
         else
-            record->incompressible.insert(sha1);
+            p.record.incompressible.insert(sha1);
     }
+    return lzmaCopies;
+}
 
-    // 5. The release manifest, read back once more as the client will read it.
-    const std::string text = documentText(reflection::json::serialize(buildManifest(site, entries, lzmaCopies)));
-    if (!clientAccepts(text, entries, folder, error, &earlierText, earlierManifest ? &*earlierManifest : nullptr))
+// 5. The release manifest, read back once more as the client will read it, then written. What
+// names it, or nullopt (error set); `written`: whether this run wrote the file.
+std::optional<ferry::Downloadable> writeReleaseManifest(Publication& p,
+                                                        const std::map<std::string, LzmaCopy>& lzmaCopies,
+                                                        bool& written, std::string& error) {
+    const std::string text = documentText(reflection::json::serialize(buildManifest(p.site, p.entries, lzmaCopies)));
+    if (!clientAccepts(text, p.entries, p.folder, error, &p.earlierText,
+                       p.earlierManifest ? &*p.earlierManifest : nullptr))
         return std::nullopt;
     const std::string manifestSha1 = SHA1::from_string(text);
-    if (earlier && earlier->manifest.sha1 != manifestSha1) {
-        error = "version \"" + shown(options.version) + "\" of " + shown(options.component) +
-                " is already published as " + shown(earlier->manifest.url) +
-                ", which differs: publish this folder as a new version";
+    if (!matchesEarlier(p, manifestSha1, error)) return std::nullopt;
+    if (!writeFileAtomically(p.fs, siteFile(p.site, manifestName(manifestSha1)), text, error, &written))
         return std::nullopt;
-    }
-    bool manifestWritten = false;
-    if (!writeFileAtomically(fs, siteFile(site, manifestName(manifestSha1)), text, error, &manifestWritten))
-        return std::nullopt;
-    if (manifestWritten) result.written.push_back(manifestName(manifestSha1));
+    if (written) p.result.written.push_back(manifestName(manifestSha1));
+    return ferry::Downloadable{manifestSha1, text.size(), p.site.baseUrl + manifestName(manifestSha1)};
+}
 
-    // 6. The record, last.
+// 6. The record, last: the release under its component and version.
+bool recordRelease(Publication& p, const ferry::Downloadable& manifest, std::string& error) {
     RecordedRelease entry;
-    entry.manifest = ferry::Downloadable{manifestSha1, text.size(), site.baseUrl + manifestName(manifestSha1)};
-    entry.released = earlier ? earlier->released : (options.released.empty() ? currentUtcTime() : options.released);
-    entry.offered = earlier && earlier->offered;
-    record->releases[options.component][options.version] = entry;
+    entry.manifest = manifest;
+    entry.released = releaseDate(p);
+    entry.offered = p.earlier && p.earlier->offered;
+    p.record.releases[p.options.component][p.options.version] = entry;
     bool recordWritten = false;
-    if (!writeFileAtomically(fs, site.folder / kSiteRecordName, documentText(reflection::json::serialize(*record)),
+    if (!writeFileAtomically(p.fs, p.site.folder / kSiteRecordName, documentText(reflection::json::serialize(p.record)),
                              error, &recordWritten))
-        return std::nullopt;
-    if (recordWritten) result.written.push_back(kSiteRecordName);
+        return false;
+    if (recordWritten) p.result.written.push_back(kSiteRecordName);
+    p.result.released = entry.released;
+    p.result.manifest = entry.manifest;
+    return true;
+}
 
-    result.released = entry.released;
-    result.manifest = entry.manifest;
-    result.unchanged = earlier && !manifestWritten && result.contentsStored == 0 && result.lzmaCopiesStored == 0;
-    return result;
+}  // namespace
+
+std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const Site& site, const path& folder,
+                                               const ReleaseOptions& options, std::string& error) {
+    if (!checkNames(options, error)) return std::nullopt;
+    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
+    if (!record) return std::nullopt;
+    Publication p(fs, site, folder, options, std::move(*record));
+    p.earlier = recordedRelease(p.record, options);
+    if (!checkApart(fs, site, folder, error)) return std::nullopt;
+
+    if (!hashFolder(p, error)) return std::nullopt;
+    const ferry::ReleaseManifest rawOnly = buildManifest(site, p.entries, {});
+    if (!keepsItsContent(p, rawOnly, error)) return std::nullopt;
+    chooseWork(p);
+    // The release as the client will read it, before anything is written. When the site holds
+    // every content and copy already, nothing is written before the manifest, which is checked
+    // the same way in step 5.
+    if ((options.dryRun || !p.work.empty()) &&
+        !clientAccepts(documentText(reflection::json::serialize(rawOnly)), p.entries, folder, error))
+        return std::nullopt;
+    countEntries(p);
+    if (options.dryRun) return planDryRun(p, error);
+
+    if (!storeContents(p, error)) return std::nullopt;
+    const std::map<std::string, LzmaCopy> lzmaCopies = countStored(p);
+    bool manifestWritten = false;
+    const std::optional<ferry::Downloadable> manifest = writeReleaseManifest(p, lzmaCopies, manifestWritten, error);
+    if (!manifest || !recordRelease(p, *manifest, error)) return std::nullopt;
+    p.result.unchanged =
+        p.earlier && !manifestWritten && p.result.contentsStored == 0 && p.result.lzmaCopiesStored == 0;
+    return std::move(p.result);
 }
 
 }  // namespace publish
