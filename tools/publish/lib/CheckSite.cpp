@@ -188,152 +188,179 @@ std::optional<signing::ContentDigests> checkSignedProduct(const base_filesystem&
     return std::move(digests.digests);
 }
 
-}  // namespace
+// What the stages of one check share.
+struct SiteCheck {
+    SiteCheck(const base_filesystem& filesystem, const Site& checked, const std::vector<signing::PublicKey>& keys,
+              SiteRecord recorded)
+        : fs(filesystem), site(checked), trustedKeys(keys), record(std::move(recorded)) {}
 
-CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned threads, const ProgressCallback& progress,
-                      const std::vector<signing::PublicKey>& trustedKeys) {
+    const base_filesystem& fs;
+    const Site& site;
+    const std::vector<signing::PublicKey>& trustedKeys;
     CheckReport report;
     std::set<std::string> problems;
-    auto problem = [&](std::string text) { problems.insert(std::move(text)); };
-
-    std::string error;
-    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
-    if (!record) {
-        report.problems.push_back(error);
-        return report;
-    }
-
+    SiteRecord record;
     // Release manifests to read: those the product manifests and the record name.
     std::map<std::string, std::pair<ferry::Downloadable, std::string>> releaseManifests;  // url -> (what, named by)
-    auto wantManifest = [&](const ferry::Downloadable& manifest, const std::string& namedBy) {
+    // The signed channels, and the release manifests each one names (by URL).
+    std::vector<SignedProduct> signedProducts;
+    std::map<std::string, std::vector<std::size_t>> signedBy;
+    // The SHA-256 the signed channels give each SHA-1 they name.
+    std::map<std::string, std::string> pinned;
+    // Every download the release manifests name, once.
+    std::map<std::pair<std::string, std::string>, Download> downloads;  // (url, sha1)
+
+    void problem(std::string text) { problems.insert(std::move(text)); }
+
+    void wantManifest(const ferry::Downloadable& manifest, const std::string& namedBy) {
         auto [it, added] = releaseManifests.try_emplace(manifest.url, manifest, namedBy);
         if (!added && (it->second.first.sha1 != manifest.sha1 || it->second.first.size != manifest.size))
             problem(shown(manifest.url) + ": " + namedBy + " and " + it->second.second +
                     " give it different SHA-1s or sizes");
-    };
-    for (const auto& [component, versions] : record->releases)
-        for (const auto& [version, recorded] : versions)
-            wantManifest(recorded.manifest,
-                         std::string(kSiteRecordName) + " (" + shown(component) + " " + shown(version) + ")");
-
-    // Product manifests: every recorded channel, and every other one in the channels' folder.
-    std::vector<std::string> listProblems;
-    const auto products = productFiles(fs, site, *record, listProblems);
-    for (std::string& text : listProblems) problem(std::move(text));
-    // The signed channels, and the release manifests each one names (by URL).
-    std::vector<SignedProduct> signedProducts;
-    std::map<std::string, std::vector<std::size_t>> signedBy;
-    std::vector<std::string> unsignedProducts;
-    bool anySigned = false;
-    for (const auto& [file, product] : products) anySigned = anySigned || regularFileSize(fs, signatureFileOf(file));
-    if (anySigned && trustedKeys.empty())
-        report.warnings.push_back("the signatures are not verified: no trusted keys (this build trusts none; give "
-                                  "--trusted-keys)");
-    for (const auto& [file, product] : products) {
-        const std::string& channel = product.label;
-        const std::string shownFile = shown(file.toUnixyPath());
-        std::error_code ec;
-        const auto status = fs.symlink_status(file, ec);
-        if (!ec && status.type == file_type::not_found) {
-            if (product.recorded) problem(shownFile + " (" + channel + "): missing");
-            continue;
-        }
-        std::optional<std::string> text = readFileText(fs, file, error);
-        if (!text) {
-            problem(error);
-            continue;
-        }
-        ++report.productManifests;
-        std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
-        if (!manifest) {
-            problem(shownFile + " (" + channel + "): the client cannot read it (" +
-                    readerErrors<ferry::ProductManifest>(*text) + ")");
-            continue;
-        }
-        for (const auto& [component, releases] : *manifest) {
-            if (releases.empty()) problem(shownFile + ": " + shown(component) + " has no release");
-            for (const ferry::Release& release : releases)
-                wantManifest(release.manifest,
-                             shownFile + " (" + shown(component) + " " + shown(release.version.name) + ")");
-        }
-        if (!anySigned) continue;
-        if (!regularFileSize(fs, signatureFileOf(file))) {
-            unsignedProducts.push_back(shownFile + " (" + channel + ")");
-            continue;
-        }
-        std::optional<signing::ContentDigests> digests =
-            checkSignedProduct(fs, site, file, product, *text, trustedKeys, problem, report.warnings);
-        if (!digests) continue;
-        const std::size_t index = signedProducts.size();
-        signedProducts.push_back({shown(digestsFileOf(file).toUnixyPath()) + " (" + channel + ")", std::move(*digests)});
-        for (const auto& [component, releases] : *manifest)
-            for (const ferry::Release& release : releases) signedBy[release.manifest.url].push_back(index);
     }
-    for (const std::string& name : unsignedProducts)
-        problem(name + ": not signed (no .sig beside it), while other channels of the site are");
-    // The SHA-256 the signed channels give each SHA-1 they name; channels must agree.
-    std::map<std::string, std::string> pinned;
-    for (const SignedProduct& product : signedProducts)
-        for (const auto& [sha1, sha256] : product.digests)
-            if (auto [it, added] = pinned.try_emplace(sha1, sha256); !added && it->second != sha256)
-                problem(product.label + ": gives " + sha1 + " another SHA-256 than another channel's digests");
+
     // Whether each signed channel naming the release manifest `url` pins `sha1`.
-    auto requirePin = [&](const std::string& url, const std::string& sha1, const std::string& what) {
+    void requirePin(const std::string& url, const std::string& sha1, const std::string& what) {
         auto by = signedBy.find(url);
         if (by == signedBy.end()) return;
         for (std::size_t index : by->second)
             if (!signedProducts[index].digests.count(sha1))
                 problem(signedProducts[index].label + ": does not pin " + what + " (SHA-1 " + shown(sha1) + ")");
-    };
-    auto pinnedSha256 = [&](const std::string& sha1) {
-        auto found = pinned.find(sha1);
-        return found == pinned.end() ? std::string() : found->second;
-    };
-
-    // Every release manifest, and the downloads they name (each once).
-    std::map<std::pair<std::string, std::string>, Download> downloads;  // (url, sha1)
-    for (const auto& [url, what] : releaseManifests) {
-        const auto& [manifest, namedBy] = what;
-        requirePin(url, manifest.sha1, "the release manifest " + shown(url));
-        Download d{url, manifest.sha1, manifest.size, false, {}, 0, namedBy, pinnedSha256(manifest.sha1)};
-        std::atomic<std::uint64_t> ignored{0};
-        if (std::string bad = verifyDownload(fs, site, d, ignored); !bad.empty()) {
-            problem(bad);
-            continue;
-        }
-        const std::optional<std::string> relative = relativeNameForUrl(site, url);
-        std::optional<std::string> text = readFileText(fs, siteFile(site, *relative), error);
-        if (!text) {
-            problem(error);
-            continue;
-        }
-        ++report.releaseManifests;
-        std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(*text);
-        if (!read) {
-            problem(shown(url) + ": the client cannot read this release manifest (" +
-                    readerErrors<ferry::ReleaseManifest>(*text) + ")");
-            continue;
-        }
-        if (!ferry::release::fromFerryManifest(*read).valid)
-            problem(shown(url) + ": the client's release model refuses this release (the log names the entry)");
-        for (const auto& [key, entry] : read->files) {
-            if (entry.type != ferry::SourceType::File) continue;
-            auto raw = entry.downloads.find("raw");
-            if (raw == entry.downloads.end()) continue;  // the release model has said so
-            for (const auto& [kind, download] : entry.downloads) {
-                Download d{download.url,     download.sha1,
-                           download.size,    kind == "lzma",
-                           raw->second.sha1, raw->second.size,
-                           shown(url) + " \"" + shown(key) + "\"", pinnedSha256(download.sha1)};
-                requirePin(url, download.sha1, "the download " + shown(download.url));
-                downloads.try_emplace({download.url, download.sha1}, d);
-            }
-        }
     }
 
+    std::string pinnedSha256(const std::string& sha1) const {
+        auto found = pinned.find(sha1);
+        return found == pinned.end() ? std::string() : found->second;
+    }
+};
+
+// The release manifests the record names.
+void wantRecordedManifests(SiteCheck& c) {
+    for (const auto& [component, versions] : c.record.releases)
+        for (const auto& [version, recorded] : versions)
+            c.wantManifest(recorded.manifest,
+                           std::string(kSiteRecordName) + " (" + shown(component) + " " + shown(version) + ")");
+}
+
+// One product manifest: read as the client reads it, the release manifests it names wanted,
+// and its signature checked when the site signs channels (`anySigned`). A product manifest
+// without a signature goes to `unsignedProducts`.
+void checkProductManifest(SiteCheck& c, const path& file, const ProductFile& product, bool anySigned,
+                          std::vector<std::string>& unsignedProducts) {
+    const std::string& channel = product.label;
+    const std::string shownFile = shown(file.toUnixyPath());
+    std::error_code ec;
+    const auto status = c.fs.symlink_status(file, ec);
+    if (!ec && status.type == file_type::not_found) {
+        if (product.recorded) c.problem(shownFile + " (" + channel + "): missing");
+        return;
+    }
+    std::string error;
+    std::optional<std::string> text = readFileText(c.fs, file, error);
+    if (!text) {
+        c.problem(error);
+        return;
+    }
+    ++c.report.productManifests;
+    std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
+    if (!manifest) {
+        c.problem(shownFile + " (" + channel + "): the client cannot read it (" +
+                  readerErrors<ferry::ProductManifest>(*text) + ")");
+        return;
+    }
+    for (const auto& [component, releases] : *manifest) {
+        if (releases.empty()) c.problem(shownFile + ": " + shown(component) + " has no release");
+        for (const ferry::Release& release : releases)
+            c.wantManifest(release.manifest,
+                           shownFile + " (" + shown(component) + " " + shown(release.version.name) + ")");
+    }
+    if (!anySigned) return;
+    if (!regularFileSize(c.fs, signatureFileOf(file))) {
+        unsignedProducts.push_back(shownFile + " (" + channel + ")");
+        return;
+    }
+    std::optional<signing::ContentDigests> digests = checkSignedProduct(
+        c.fs, c.site, file, product, *text, c.trustedKeys, [&c](std::string found) { c.problem(std::move(found)); },
+        c.report.warnings);
+    if (!digests) return;
+    const std::size_t index = c.signedProducts.size();
+    c.signedProducts.push_back({shown(digestsFileOf(file).toUnixyPath()) + " (" + channel + ")", std::move(*digests)});
+    for (const auto& [component, releases] : *manifest)
+        for (const ferry::Release& release : releases) c.signedBy[release.manifest.url].push_back(index);
+}
+
+// Product manifests: every recorded channel, and every other one in the channels' folder.
+// When one channel of the site is signed, all must be.
+void checkProductManifests(SiteCheck& c) {
+    std::vector<std::string> listProblems;
+    const auto products = productFiles(c.fs, c.site, c.record, listProblems);
+    for (std::string& text : listProblems) c.problem(std::move(text));
+    std::vector<std::string> unsignedProducts;
+    bool anySigned = false;
+    for (const auto& [file, product] : products) anySigned = anySigned || regularFileSize(c.fs, signatureFileOf(file));
+    if (anySigned && c.trustedKeys.empty())
+        c.report.warnings.push_back("the signatures are not verified: no trusted keys (this build trusts none; give "
+                                    "--trusted-keys)");
+    for (const auto& [file, product] : products) checkProductManifest(c, file, product, anySigned, unsignedProducts);
+    for (const std::string& name : unsignedProducts)
+        c.problem(name + ": not signed (no .sig beside it), while other channels of the site are");
+}
+
+// The SHA-256 the signed channels give each SHA-1 they name; channels must agree.
+void pinDigests(SiteCheck& c) {
+    for (const SignedProduct& product : c.signedProducts)
+        for (const auto& [sha1, sha256] : product.digests)
+            if (auto [it, added] = c.pinned.try_emplace(sha1, sha256); !added && it->second != sha256)
+                c.problem(product.label + ": gives " + sha1 + " another SHA-256 than another channel's digests");
+}
+
+// One release manifest, named by `namedBy`: verified as a download, read as the client reads
+// it, and the downloads it names wanted.
+void checkReleaseManifest(SiteCheck& c, const std::string& url, const ferry::Downloadable& manifest,
+                          const std::string& namedBy) {
+    c.requirePin(url, manifest.sha1, "the release manifest " + shown(url));
+    Download d{url, manifest.sha1, manifest.size, false, {}, 0, namedBy, c.pinnedSha256(manifest.sha1)};
+    std::atomic<std::uint64_t> ignored{0};
+    if (std::string bad = verifyDownload(c.fs, c.site, d, ignored); !bad.empty()) {
+        c.problem(bad);
+        return;
+    }
+    const std::optional<std::string> relative = relativeNameForUrl(c.site, url);
+    std::string error;
+    std::optional<std::string> text = readFileText(c.fs, siteFile(c.site, *relative), error);
+    if (!text) {
+        c.problem(error);
+        return;
+    }
+    ++c.report.releaseManifests;
+    std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(*text);
+    if (!read) {
+        c.problem(shown(url) + ": the client cannot read this release manifest (" +
+                  readerErrors<ferry::ReleaseManifest>(*text) + ")");
+        return;
+    }
+    if (!ferry::release::fromFerryManifest(*read).valid)
+        c.problem(shown(url) + ": the client's release model refuses this release (the log names the entry)");
+    for (const auto& [key, entry] : read->files) {
+        if (entry.type != ferry::SourceType::File) continue;
+        auto raw = entry.downloads.find("raw");
+        if (raw == entry.downloads.end()) continue;  // the release model has said so
+        for (const auto& [kind, download] : entry.downloads) {
+            Download d{download.url,     download.sha1,
+                       download.size,    kind == "lzma",
+                       raw->second.sha1, raw->second.size,
+                       shown(url) + " \"" + shown(key) + "\"", c.pinnedSha256(download.sha1)};
+            c.requirePin(url, download.sha1, "the download " + shown(download.url));
+            c.downloads.try_emplace({download.url, download.sha1}, d);
+        }
+    }
+}
+
+// Every download, largest first, on `threads` threads.
+void verifyDownloads(SiteCheck& c, unsigned threads, const ProgressCallback& progress) {
     std::vector<const Download*> todo;
     std::uint64_t totalBytes = 0;
-    for (const auto& [key, d] : downloads) {
+    for (const auto& [key, d] : c.downloads) {
         todo.push_back(&d);
         totalBytes += d.size;
     }
@@ -344,31 +371,53 @@ CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned thre
     runParallel(
         todo.size(), threads,
         [&](std::size_t i) {
-            std::string bad = verifyDownload(fs, site, *todo[i], bytesDone);
+            std::string bad = verifyDownload(c.fs, c.site, *todo[i], bytesDone);
             ++filesDone;
             if (!bad.empty()) {
                 std::lock_guard<std::mutex> lock(mutex);
-                problem(std::move(bad));
+                c.problem(std::move(bad));
             }
             return true;
         },
         [&] {
             if (progress) progress(Progress{"checking", filesDone.load(), todo.size(), bytesDone.load(), totalBytes});
         });
-    report.contents = todo.size();
-    report.problems.assign(problems.begin(), problems.end());
-    // What gc would remove; a site whose references cannot all be read has problems enough.
-    if (report.problems.empty()) {
-        std::string ignored;
-        if (std::optional<Garbage> garbage = collectGarbage(fs, site, true, ignored)) {
-            for (const ListedObject& file : garbage->files)
-                report.warnings.push_back(shown(file.name) + ": an orphan (" + std::to_string(file.size) +
-                                          " bytes) that no release in use names; gc removes it");
-            for (const std::string& release : garbage->releases)
-                report.warnings.push_back(release + ": withdrawn from every channel; gc removes its record");
-        }
+    c.report.contents = todo.size();
+}
+
+// What gc would remove, as warnings; a site whose references cannot all be read has problems enough.
+void warnAboutGarbage(const base_filesystem& fs, const Site& site, CheckReport& report) {
+    if (!report.problems.empty()) return;
+    std::string ignored;
+    if (std::optional<Garbage> garbage = collectGarbage(fs, site, true, ignored)) {
+        for (const ListedObject& file : garbage->files)
+            report.warnings.push_back(shown(file.name) + ": an orphan (" + std::to_string(file.size) +
+                                      " bytes) that no release in use names; gc removes it");
+        for (const std::string& release : garbage->releases)
+            report.warnings.push_back(release + ": withdrawn from every channel; gc removes its record");
     }
-    return report;
+}
+
+}  // namespace
+
+CheckReport checkSite(const base_filesystem& fs, const Site& site, unsigned threads, const ProgressCallback& progress,
+                      const std::vector<signing::PublicKey>& trustedKeys) {
+    std::string error;
+    std::optional<SiteRecord> record = readRecordFor(fs, site, error);
+    if (!record) {
+        CheckReport report;
+        report.problems.push_back(error);
+        return report;
+    }
+    SiteCheck c(fs, site, trustedKeys, std::move(*record));
+    wantRecordedManifests(c);
+    checkProductManifests(c);
+    pinDigests(c);
+    for (const auto& [url, what] : c.releaseManifests) checkReleaseManifest(c, url, what.first, what.second);
+    verifyDownloads(c, threads, progress);
+    c.report.problems.assign(c.problems.begin(), c.problems.end());
+    warnAboutGarbage(fs, site, c.report);
+    return std::move(c.report);
 }
 
 }  // namespace publish
