@@ -278,94 +278,130 @@ void printSigned(const publish::SignedChannel& channel) {
                 channel.keyId.c_str(), channel.pinned, shown(channel.signatureFile).c_str());
 }
 
-int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site,
-               unsigned jobs, const publish::Rollout& rollout, const Signer& signer, bool json) {
-    ProgressLine line;
-    std::string error;
-    const std::string channel = optional(args, "channel", publish::kDefaultChannel);
-    const std::string component = optional(args, "component");
-    const std::string version = optional(args, "version");
+// The options of a release from its command line; progress goes to `line`.
+publish::ReleaseOptions releaseOptions(const Arguments& args, unsigned jobs, ProgressLine& line) {
     publish::ReleaseOptions options;
-    options.component = component;
-    options.version = version;
+    options.component = optional(args, "component");
+    options.version = optional(args, "version");
     options.released = optional(args, "released");
     options.threads = jobs;
     options.lzma = args.flags.count("no-lzma") == 0;
     options.dryRun = args.flags.count("dry-run") > 0;
     options.progress = line.callback();
-    const bool promote = args.values.count("channel") > 0;
-    if (promote && !options.dryRun)
-        if (std::string refused = unsignedChange(fs, site, channel, signer); !refused.empty())
+    return options;
+}
+
+// What a release did, for its output.
+struct ReleaseDone {
+    publish::PublishedRelease published;
+    std::vector<std::string> warnings;
+    bool promote = false;  // into `channel`
+    std::string channel;
+    std::string productUrl;
+    std::optional<publish::SignedChannel> signedChannel;
+};
+
+void printReleaseJson(const ReleaseDone& done) {
+    const publish::PublishedRelease& published = done.published;
+    Json::Value out(Json::objectValue);
+    out["ok"] = true;
+    out["command"] = "release";
+    out["dryRun"] = published.dryRun;
+    out["component"] = published.component;
+    out["version"] = published.version;
+    out["released"] = published.released;
+    out["manifest"] = downloadable(published.manifest);
+    out["files"] = static_cast<Json::UInt64>(published.files);
+    out["directories"] = static_cast<Json::UInt64>(published.directories);
+    out["links"] = static_cast<Json::UInt64>(published.links);
+    out["bytes"] = static_cast<Json::UInt64>(published.bytes);
+    out["contents"] = static_cast<Json::UInt64>(published.contents);
+    out["contentsStored"] = static_cast<Json::UInt64>(published.contentsStored);
+    out["bytesStored"] = static_cast<Json::UInt64>(published.bytesStored);
+    out["lzmaCopiesStored"] = static_cast<Json::UInt64>(published.lzmaCopiesStored);
+    out["lzmaBytesStored"] = static_cast<Json::UInt64>(published.lzmaBytesStored);
+    if (published.dryRun) out["contentsToEncode"] = static_cast<Json::UInt64>(published.contentsToEncode);
+    out["unchanged"] = published.unchanged;
+    out["written"] = strings(published.written);
+    out["warnings"] = strings(done.warnings);
+    if (done.promote) {
+        out["channel"] = done.channel;
+        out["productManifest"] = done.productUrl;
+    }
+    if (done.signedChannel) out["signed"] = signedJson(*done.signedChannel);
+    printJson(out);
+}
+
+// What a dry run would store and write.
+void printDryRunRelease(const ReleaseDone& done) {
+    const publish::PublishedRelease& published = done.published;
+    std::printf("would store %" PRIu64 " new contents, %s; %" PRIu64
+                " would be tried for an LZMA copy (not made in a dry run)\n",
+                published.contentsStored, mib(published.bytesStored).c_str(), published.contentsToEncode);
+    std::printf("would write %zu files:", published.written.size());
+    for (const std::string& name : published.written) std::printf(" %s", shown(name).c_str());
+    std::printf("\n");
+    if (!published.manifest.url.empty()) std::printf("manifest %s\n", shown(published.manifest.url).c_str());
+    if (done.promote)
+        std::printf("would promote into channel %s: %s\n", shown(done.channel).c_str(), shown(done.productUrl).c_str());
+}
+
+// What a release stored, and where it stands now.
+void printStoredRelease(const ReleaseDone& done) {
+    const publish::PublishedRelease& published = done.published;
+    std::printf("stored   %" PRIu64 " new contents, %s, and %" PRIu64 " LZMA copies, %s\n", published.contentsStored,
+                mib(published.bytesStored).c_str(), published.lzmaCopiesStored,
+                mib(published.lzmaBytesStored).c_str());
+    std::printf("manifest %s\nsha1     %s\nsize     %" PRIu64 "\n", shown(published.manifest.url).c_str(),
+                published.manifest.sha1.c_str(), published.manifest.size);
+    if (done.promote) std::printf("channel  %s: %s\n", shown(done.channel).c_str(), shown(done.productUrl).c_str());
+    if (done.signedChannel) printSigned(*done.signedChannel);
+}
+
+void printRelease(const ReleaseDone& done) {
+    const publish::PublishedRelease& published = done.published;
+    const char* state = published.dryRun ? (published.unchanged ? "unchanged (dry run)" : "would publish")
+                                         : (published.unchanged ? "unchanged" : "published");
+    std::printf("%s %s %s: %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " links, %s in %" PRIu64 " contents\n",
+                state, shown(published.component).c_str(), shown(published.version).c_str(), published.files,
+                published.directories, published.links, mib(published.bytes).c_str(), published.contents);
+    if (published.dryRun)
+        printDryRunRelease(done);
+    else
+        printStoredRelease(done);
+}
+
+int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site,
+               unsigned jobs, const publish::Rollout& rollout, const Signer& signer, bool json) {
+    ProgressLine line;
+    std::string error;
+    const publish::ReleaseOptions options = releaseOptions(args, jobs, line);
+    ReleaseDone done;
+    done.channel = optional(args, "channel", publish::kDefaultChannel);
+    done.promote = args.values.count("channel") > 0;
+    const bool promoteNow = done.promote && !options.dryRun;
+    if (promoteNow)
+        if (std::string refused = unsignedChange(fs, site, done.channel, signer); !refused.empty())
             return fail(json, refused);
     auto published =
         publish::publishRelease(fs, site, velmora::filesystem::path::fromUnixyPath(args.positional[0]), options, error);
     line.clear();
     if (!published) return fail(json, error);
-    std::vector<std::string> warnings = published->warnings;
-    for (const std::string& w : publish::nameWarnings("component", component)) warnings.push_back(w);
-    if (promote)
-        for (const std::string& w : publish::nameWarnings("channel", channel)) warnings.push_back(w);
-    if (promote && !options.dryRun && !publish::promoteRelease(fs, site, channel, component, version, rollout, error))
+    done.published = std::move(*published);
+    done.warnings = done.published.warnings;
+    for (const std::string& w : publish::nameWarnings("component", options.component)) done.warnings.push_back(w);
+    if (done.promote)
+        for (const std::string& w : publish::nameWarnings("channel", done.channel)) done.warnings.push_back(w);
+    if (promoteNow &&
+        !publish::promoteRelease(fs, site, done.channel, options.component, options.version, rollout, error))
         return fail(json, "published, but not promoted: " + error);
-    std::optional<publish::SignedChannel> signedChannel;
-    if (promote && !options.dryRun && !signIfAsked(fs, site, channel, signer, signedChannel, error))
-        return fail(json, error);
-    if (!json) warn(warnings);
-    const std::string productUrl = publish::productManifestUrl(site, channel);
-    if (json) {
-        Json::Value out(Json::objectValue);
-        out["ok"] = true;
-        out["command"] = "release";
-        out["dryRun"] = options.dryRun;
-        out["component"] = published->component;
-        out["version"] = published->version;
-        out["released"] = published->released;
-        out["manifest"] = downloadable(published->manifest);
-        out["files"] = static_cast<Json::UInt64>(published->files);
-        out["directories"] = static_cast<Json::UInt64>(published->directories);
-        out["links"] = static_cast<Json::UInt64>(published->links);
-        out["bytes"] = static_cast<Json::UInt64>(published->bytes);
-        out["contents"] = static_cast<Json::UInt64>(published->contents);
-        out["contentsStored"] = static_cast<Json::UInt64>(published->contentsStored);
-        out["bytesStored"] = static_cast<Json::UInt64>(published->bytesStored);
-        out["lzmaCopiesStored"] = static_cast<Json::UInt64>(published->lzmaCopiesStored);
-        out["lzmaBytesStored"] = static_cast<Json::UInt64>(published->lzmaBytesStored);
-        if (options.dryRun) out["contentsToEncode"] = static_cast<Json::UInt64>(published->contentsToEncode);
-        out["unchanged"] = published->unchanged;
-        out["written"] = strings(published->written);
-        out["warnings"] = strings(warnings);
-        if (promote) {
-            out["channel"] = channel;
-            out["productManifest"] = productUrl;
-        }
-        if (signedChannel) out["signed"] = signedJson(*signedChannel);
-        printJson(out);
-        return kDone;
-    }
-    const char* state = options.dryRun ? (published->unchanged ? "unchanged (dry run)" : "would publish")
-                                       : (published->unchanged ? "unchanged" : "published");
-    std::printf("%s %s %s: %" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " links, %s in %" PRIu64 " contents\n",
-                state, shown(component).c_str(), shown(version).c_str(), published->files, published->directories,
-                published->links, mib(published->bytes).c_str(), published->contents);
-    if (options.dryRun) {
-        std::printf("would store %" PRIu64 " new contents, %s; %" PRIu64
-                    " would be tried for an LZMA copy (not made in a dry run)\n",
-                    published->contentsStored, mib(published->bytesStored).c_str(), published->contentsToEncode);
-        std::printf("would write %zu files:", published->written.size());
-        for (const std::string& name : published->written) std::printf(" %s", shown(name).c_str());
-        std::printf("\n");
-        if (!published->manifest.url.empty())
-            std::printf("manifest %s\n", shown(published->manifest.url).c_str());
-        if (promote) std::printf("would promote into channel %s: %s\n", shown(channel).c_str(), shown(productUrl).c_str());
-        return kDone;
-    }
-    std::printf("stored   %" PRIu64 " new contents, %s, and %" PRIu64 " LZMA copies, %s\n", published->contentsStored,
-                mib(published->bytesStored).c_str(), published->lzmaCopiesStored,
-                mib(published->lzmaBytesStored).c_str());
-    std::printf("manifest %s\nsha1     %s\nsize     %" PRIu64 "\n", shown(published->manifest.url).c_str(),
-                published->manifest.sha1.c_str(), published->manifest.size);
-    if (promote) std::printf("channel  %s: %s\n", shown(channel).c_str(), shown(productUrl).c_str());
-    if (signedChannel) printSigned(*signedChannel);
+    if (promoteNow && !signIfAsked(fs, site, done.channel, signer, done.signedChannel, error)) return fail(json, error);
+    if (!json) warn(done.warnings);
+    done.productUrl = publish::productManifestUrl(site, done.channel);
+    if (json)
+        printReleaseJson(done);
+    else
+        printRelease(done);
     return kDone;
 }
 
@@ -596,58 +632,61 @@ int runResign(const Arguments& args, velmora::filesystem::base_filesystem& fs, c
     return kDone;
 }
 
-int run(const Arguments& args) {
-    const bool json = args.flags.count("json") > 0;
-    velmora::filesystem::posix_filesystem fs;
+// The numbers of the command line, read before it is checked.
+struct Numbers {
     unsigned jobs = 0;
-    if (args.values.count("jobs")) jobs = static_cast<unsigned>(parseNumber("jobs", args.values.at("jobs"), 1024));
     std::optional<std::uint32_t> group;
     std::optional<std::int32_t> progress;
+};
+
+Numbers readNumbers(const Arguments& args) {
+    Numbers numbers;
+    if (args.values.count("jobs"))
+        numbers.jobs = static_cast<unsigned>(parseNumber("jobs", args.values.at("jobs"), 1024));
     if (args.values.count("group"))
-        group = static_cast<std::uint32_t>(parseNumber("group", args.values.at("group"), UINT32_MAX));
+        numbers.group = static_cast<std::uint32_t>(parseNumber("group", args.values.at("group"), UINT32_MAX));
     if (args.values.count("progress"))
-        progress = static_cast<std::int32_t>(parseNumber("progress", args.values.at("progress"), 100));
-    const bool withdraw = args.flags.count("withdraw") > 0;
-    checkUsage(args, withdraw, group || progress);
+        numbers.progress = static_cast<std::int32_t>(parseNumber("progress", args.values.at("progress"), 100));
+    return numbers;
+}
 
-    const std::string& command = args.command;
-    if (command == "keygen") return runKeygen(args, json);
-    const bool dryRun = args.flags.count("dry-run") > 0;
-    std::string siteFolder = optional(args, "site");
+// The site's folder and the remote of a command (push names both as arguments).
+struct Places {
+    std::string siteFolder;
     std::string remote;
-    if (command == "push") {
-        if (siteFolder.empty()) siteFolder = args.positional[0];
-        remote = args.positional.back();
-    } else if (command == "gc") {
-        remote = optional(args, "remote");
-    }
+};
 
-    std::string error;
-    const velmora::filesystem::path folder = velmora::filesystem::path::fromUnixyPath(siteFolder);
+Places placesOf(const Arguments& args) {
+    Places places{optional(args, "site"), {}};
+    if (args.command == "push") {
+        if (places.siteFolder.empty()) places.siteFolder = args.positional[0];
+        places.remote = args.positional.back();
+    } else if (args.command == "gc") {
+        places.remote = optional(args, "remote");
+    }
+    return places;
+}
+
+// Whether the command writes to the site.
+bool writesSite(const std::string& command, bool dryRun) {
+    return command == "promote" || command == "rollout" || command == "push" || command == "resign" ||
+           ((command == "release" || command == "gc") && !dryRun);
+}
+
+// Opens the site in `folder`. A command that writes takes the site's lock into `lock`, held
+// from here to the end, and reads the site again under it.
+std::optional<publish::Site> openSiteFor(const Arguments& args, velmora::filesystem::base_filesystem& fs,
+                                         const velmora::filesystem::path& folder, bool writes,
+                                         std::optional<std::optional<publish::SiteLock>>& lock, std::string& error) {
     std::optional<publish::Site> site =
         publish::openSite(fs, folder, optional(args, "base-url"), optional(args, "manifest-path"), error);
-    if (!site) return fail(json, error);
-    // Commands that write hold the site's lock from here to the end, and read the site again
-    // under it.
-    std::optional<std::optional<publish::SiteLock>> lock;
-    const bool writes = command == "promote" || command == "rollout" || command == "push" || command == "resign" ||
-                        ((command == "release" || command == "gc") && !dryRun);
-    if (writes) {
-        lock.emplace(publish::SiteLock::acquire(folder, error));
-        if (!*lock) return fail(json, error);
-        site = publish::openSite(fs, folder, optional(args, "base-url"), optional(args, "manifest-path"), error);
-        if (!site) return fail(json, error);
-    }
-    if (!json) warn(publish::siteWarnings(*site));
-    Signer signer;
-    if (!readSigner(args, jobs, signer, error)) return fail(json, error);
+    if (!site || !writes) return site;
+    lock.emplace(publish::SiteLock::acquire(folder, error));
+    if (!*lock) return std::nullopt;
+    return publish::openSite(fs, folder, optional(args, "base-url"), optional(args, "manifest-path"), error);
+}
 
-    if (command == "release") return runRelease(args, fs, *site, jobs, promotion(group, progress), signer, json);
-    if (command == "resign") return runResign(args, fs, *site, signer, json);
-    if (command == "check") return runCheck(args, fs, *site, jobs, json);
-    if (command == "list") return runList(args, fs, *site, json);
-    if (command == "diff") return runDiff(args, fs, *site, json);
-
+publish::PushOptions pushOptions(const Arguments& args, const std::string& remote, bool dryRun, bool json) {
     publish::PushOptions push;
     push.rclone = optional(args, "rclone", "rclone");
     push.remote = remote;
@@ -656,57 +695,72 @@ int run(const Arguments& args) {
         if (!json) std::printf("%s\n", shown(line).c_str());
         std::fflush(stdout);
     };
-    if (command == "gc") {
-        std::optional<publish::Garbage> garbage = remote.empty()
-                                                      ? publish::collectGarbage(fs, *site, dryRun, error)
-                                                      : publish::collectRemoteGarbage(fs, *site, push, error);
-        if (!garbage) return fail(json, error);
-        return printGarbage(*garbage, dryRun, json, remote.empty() ? "" : " on " + shown(remote));
-    }
-    if (command == "push") {
-        std::optional<std::vector<publish::PushStep>> steps = publish::pushSite(fs, *site, push, error);
-        if (!steps) return fail(json, error);
-        if (json) {
-            Json::Value out(Json::objectValue);
-            out["ok"] = true;
-            out["command"] = "push";
-            out["dryRun"] = dryRun;
-            out["steps"] = Json::Value(Json::arrayValue);
-            for (const publish::PushStep& step : *steps) {
-                Json::Value s(Json::objectValue);
-                s["name"] = step.name;
-                s["files"] = strings(step.files);
-                s["bytes"] = static_cast<Json::UInt64>(step.bytes);
-                out["steps"].append(s);
-            }
-            printJson(out);
-        } else {
-            std::printf("%s %s\n", dryRun ? "would push to" : "pushed to", shown(remote).c_str());
-        }
-        return kDone;
-    }
+    return push;
+}
 
+int runGc(velmora::filesystem::base_filesystem& fs, const publish::Site& site, const publish::PushOptions& push,
+          bool json) {
+    std::string error;
+    std::optional<publish::Garbage> garbage = push.remote.empty()
+                                                  ? publish::collectGarbage(fs, site, push.dryRun, error)
+                                                  : publish::collectRemoteGarbage(fs, site, push, error);
+    if (!garbage) return fail(json, error);
+    return printGarbage(*garbage, push.dryRun, json, push.remote.empty() ? "" : " on " + shown(push.remote));
+}
+
+int runPush(velmora::filesystem::base_filesystem& fs, const publish::Site& site, const publish::PushOptions& push,
+            bool json) {
+    std::string error;
+    std::optional<std::vector<publish::PushStep>> steps = publish::pushSite(fs, site, push, error);
+    if (!steps) return fail(json, error);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["ok"] = true;
+        out["command"] = "push";
+        out["dryRun"] = push.dryRun;
+        out["steps"] = Json::Value(Json::arrayValue);
+        for (const publish::PushStep& step : *steps) {
+            Json::Value s(Json::objectValue);
+            s["name"] = step.name;
+            s["files"] = strings(step.files);
+            s["bytes"] = static_cast<Json::UInt64>(step.bytes);
+            out["steps"].append(s);
+        }
+        printJson(out);
+    } else {
+        std::printf("%s %s\n", push.dryRun ? "would push to" : "pushed to", shown(push.remote).c_str());
+    }
+    return kDone;
+}
+
+// promote, and rollout with --group, --progress or --withdraw: a change of one channel,
+// signed when a key is given.
+int runChannelChange(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site,
+                     const Numbers& numbers, const Signer& signer, bool json) {
+    const std::string& command = args.command;
     const std::string channel = optional(args, "channel", publish::kDefaultChannel);
     const std::string component = optional(args, "component");
     const std::string version = optional(args, "version");
-    if (std::string refused = unsignedChange(fs, *site, channel, signer); !refused.empty()) return fail(json, refused);
+    std::string error;
+    if (std::string refused = unsignedChange(fs, site, channel, signer); !refused.empty()) return fail(json, refused);
     bool ok = false;
     const char* done = "";
     if (command == "promote") {
-        ok = publish::promoteRelease(fs, *site, channel, component, version, promotion(group, progress), error);
+        ok = publish::promoteRelease(fs, site, channel, component, version,
+                                     promotion(numbers.group, numbers.progress), error);
         done = "promoted";
-    } else if (withdraw) {
-        ok = publish::withdrawRelease(fs, *site, channel, component, version, error);
+    } else if (args.flags.count("withdraw") > 0) {
+        ok = publish::withdrawRelease(fs, site, channel, component, version, error);
         done = "withdrawn";
     } else {
-        ok = publish::setRollout(fs, *site, channel, component, version, group, progress, error);
+        ok = publish::setRollout(fs, site, channel, component, version, numbers.group, numbers.progress, error);
         done = "rolled out";
     }
     if (!ok) return fail(json, error);
     std::optional<publish::SignedChannel> signedChannel;
-    if (!signIfAsked(fs, *site, channel, signer, signedChannel, error)) return fail(json, error);
+    if (!signIfAsked(fs, site, channel, signer, signedChannel, error)) return fail(json, error);
     std::vector<std::string> warnings = publish::nameWarnings("channel", channel);
-    const std::string url = publish::productManifestUrl(*site, channel);
+    const std::string url = publish::productManifestUrl(site, channel);
     if (json) {
         Json::Value out(Json::objectValue);
         out["ok"] = true;
@@ -725,6 +779,37 @@ int run(const Arguments& args) {
         if (signedChannel) printSigned(*signedChannel);
     }
     return kDone;
+}
+
+int run(const Arguments& args) {
+    const bool json = args.flags.count("json") > 0;
+    velmora::filesystem::posix_filesystem fs;
+    const Numbers numbers = readNumbers(args);
+    checkUsage(args, args.flags.count("withdraw") > 0, numbers.group || numbers.progress);
+
+    const std::string& command = args.command;
+    if (command == "keygen") return runKeygen(args, json);
+    const bool dryRun = args.flags.count("dry-run") > 0;
+    const Places places = placesOf(args);
+    std::string error;
+    std::optional<std::optional<publish::SiteLock>> lock;
+    const std::optional<publish::Site> site =
+        openSiteFor(args, fs, velmora::filesystem::path::fromUnixyPath(places.siteFolder), writesSite(command, dryRun),
+                    lock, error);
+    if (!site) return fail(json, error);
+    if (!json) warn(publish::siteWarnings(*site));
+    Signer signer;
+    if (!readSigner(args, numbers.jobs, signer, error)) return fail(json, error);
+
+    if (command == "release")
+        return runRelease(args, fs, *site, numbers.jobs, promotion(numbers.group, numbers.progress), signer, json);
+    if (command == "resign") return runResign(args, fs, *site, signer, json);
+    if (command == "check") return runCheck(args, fs, *site, numbers.jobs, json);
+    if (command == "list") return runList(args, fs, *site, json);
+    if (command == "diff") return runDiff(args, fs, *site, json);
+    if (command == "gc") return runGc(fs, *site, pushOptions(args, places.remote, dryRun, json), json);
+    if (command == "push") return runPush(fs, *site, pushOptions(args, places.remote, dryRun, json), json);
+    return runChannelChange(args, fs, *site, numbers, signer, json);
 }
 
 }  // namespace
