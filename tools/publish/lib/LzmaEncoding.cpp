@@ -117,6 +117,109 @@ struct Probe {
     }
 };
 
+// The arguments of one encodeLzmaCopy.
+struct CopyJob {
+    const path& source;
+    std::uint64_t rawSize;
+    const std::string& rawSha1;
+    const path& target;
+    const std::function<void(std::uint64_t)>& progress;
+};
+
+// The header of an LZMA-alone copy: coder properties, then the uncompressed size.
+using Header = unsigned char[13];
+
+// The settings of LzmaEncoding.h for a content of `rawSize` bytes.
+CLzmaEncProps encoderProps(std::uint64_t rawSize) {
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = 6;
+    props.dictSize = kMaxDictionarySize;
+    props.reduceSize = rawSize < kMaxDictionarySize ? static_cast<UInt32>(rawSize) : kMaxDictionarySize;
+    props.lc = 3;
+    props.lp = 0;
+    props.pb = 2;
+    props.algo = 1;
+    props.btMode = 1;
+    props.numHashBytes = 4;
+    if (rawSize > kLargeContent) {
+        props.fb = 64;
+        props.mc = 10;
+    } else {
+        props.fb = 32;
+        props.mc = 32;
+    }
+    props.writeEndMark = 1;
+    props.numThreads = 1;
+    return props;
+}
+
+// Gives the encoder its settings and makes the copy's header.
+bool setUpEncoder(CLzmaEncHandle encoder, std::uint64_t rawSize, Header& header, std::string& error) {
+    const CLzmaEncProps props = encoderProps(rawSize);
+    if (LzmaEnc_SetProps(encoder, &props) != SZ_OK) {
+        error = "the LZMA encoder refused its settings";
+        return false;
+    }
+    SizeT propsSize = LZMA_PROPS_SIZE;
+    if (LzmaEnc_WriteProperties(encoder, header, &propsSize) != SZ_OK || propsSize != LZMA_PROPS_SIZE) {
+        error = "the LZMA encoder gave no properties";
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) header[5 + i] = static_cast<unsigned char>(rawSize >> (8 * i));
+    return true;
+}
+
+// What an encoding that returned `result` comes to: the copy committed when it is sound and
+// clearly smaller, else nothing left behind.
+LzmaOutcome settleCopy(const CopyJob& job, SRes result, Input& in, Output& out, const Probe& probe,
+                       velmora::filesystem::savefile& file, LzmaCopy& copy, std::string& error) {
+    if (in.failed) {
+        file.cancelWriting();
+        error = "cannot read " + job.source.toUnixyPath() + ": " + in.error.message();
+        return LzmaOutcome::failed;
+    }
+    if (out.failed) {
+        error = "cannot write " + job.target.toUnixyPath() + ": " + file.error.message();
+        file.cancelWriting();
+        return LzmaOutcome::failed;
+    }
+    // Whatever the outcome, the whole content counts as done.
+    auto finishProgress = [&] {
+        if (job.progress && job.rawSize > probe.reported) job.progress(job.rawSize - probe.reported);
+    };
+    if (out.overLimit || probe.gaveUp) {
+        file.cancelWriting();
+        finishProgress();
+        return LzmaOutcome::notSmaller;
+    }
+    if (result != SZ_OK) {
+        file.cancelWriting();
+        error = "the LZMA encoder failed on " + job.source.toUnixyPath() + " (SDK error " + std::to_string(result) +
+                ")";
+        return LzmaOutcome::failed;
+    }
+    if (in.read != job.rawSize || in.hash.final() != job.rawSha1) {
+        file.cancelWriting();
+        error = job.source.toUnixyPath() + " does not hold the content it is named after";
+        return LzmaOutcome::failed;
+    }
+    if (!clearlySmaller(out.written, job.rawSize)) {
+        file.cancelWriting();
+        finishProgress();
+        return LzmaOutcome::notSmaller;
+    }
+    if (!out.flush() || !file.commit()) {
+        error = "cannot write " + job.target.toUnixyPath() + ": " + file.error.message();
+        file.cancelWriting();
+        return LzmaOutcome::failed;
+    }
+    finishProgress();
+    copy.sha1 = out.hash.final();
+    copy.size = out.written;
+    return LzmaOutcome::stored;
+}
+
 }  // namespace
 
 std::uint64_t encoderMemory(std::uint64_t rawSize) {
@@ -150,6 +253,7 @@ LzmaOutcome encodeLzmaCopy(const base_filesystem& fs, const path& source, std::u
         if (progress) progress(rawSize);
         return LzmaOutcome::notSmaller;
     }
+    const CopyJob job{source, rawSize, rawSha1, target, progress};
 
     Input in;
     in.stream.Read = &Input::readPiece;
@@ -178,38 +282,8 @@ LzmaOutcome encodeLzmaCopy(const base_filesystem& fs, const path& source, std::u
         CLzmaEncHandle encoder;
         ~EncoderOwner() { LzmaEnc_Destroy(encoder, &g_EncoderAlloc, &g_EncoderAlloc); }
     } owner{encoder};
-
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.level = 6;
-    props.dictSize = kMaxDictionarySize;
-    props.reduceSize = rawSize < kMaxDictionarySize ? static_cast<UInt32>(rawSize) : kMaxDictionarySize;
-    props.lc = 3;
-    props.lp = 0;
-    props.pb = 2;
-    props.algo = 1;
-    props.btMode = 1;
-    props.numHashBytes = 4;
-    if (rawSize > kLargeContent) {
-        props.fb = 64;
-        props.mc = 10;
-    } else {
-        props.fb = 32;
-        props.mc = 32;
-    }
-    props.writeEndMark = 1;
-    props.numThreads = 1;
-    if (LzmaEnc_SetProps(encoder, &props) != SZ_OK) {
-        error = "the LZMA encoder refused its settings";
-        return LzmaOutcome::failed;
-    }
-    unsigned char header[13];
-    SizeT propsSize = LZMA_PROPS_SIZE;
-    if (LzmaEnc_WriteProperties(encoder, header, &propsSize) != SZ_OK || propsSize != LZMA_PROPS_SIZE) {
-        error = "the LZMA encoder gave no properties";
-        return LzmaOutcome::failed;
-    }
-    for (int i = 0; i < 8; ++i) header[5 + i] = static_cast<unsigned char>(rawSize >> (8 * i));
+    Header header;
+    if (!setUpEncoder(encoder, rawSize, header, error)) return LzmaOutcome::failed;
 
     velmora::filesystem::savefile file(fs, target, true);
     if (file.state != velmora::filesystem::savefile::opened) {
@@ -229,49 +303,7 @@ LzmaOutcome encodeLzmaCopy(const base_filesystem& fs, const path& source, std::u
     out.put(header, sizeof header);
     const SRes result = LzmaEnc_Encode(encoder, &out.stream, &in.stream, &probe.progress, &g_EncoderAlloc,
                                        &g_EncoderAlloc);
-    if (in.failed) {
-        file.cancelWriting();
-        error = "cannot read " + source.toUnixyPath() + ": " + in.error.message();
-        return LzmaOutcome::failed;
-    }
-    if (out.failed) {
-        error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
-        file.cancelWriting();
-        return LzmaOutcome::failed;
-    }
-    // Whatever the outcome, the whole content counts as done.
-    auto finishProgress = [&] {
-        if (progress && rawSize > probe.reported) progress(rawSize - probe.reported);
-    };
-    if (out.overLimit || probe.gaveUp) {
-        file.cancelWriting();
-        finishProgress();
-        return LzmaOutcome::notSmaller;
-    }
-    if (result != SZ_OK) {
-        file.cancelWriting();
-        error = "the LZMA encoder failed on " + source.toUnixyPath() + " (SDK error " + std::to_string(result) + ")";
-        return LzmaOutcome::failed;
-    }
-    if (in.read != rawSize || in.hash.final() != rawSha1) {
-        file.cancelWriting();
-        error = source.toUnixyPath() + " does not hold the content it is named after";
-        return LzmaOutcome::failed;
-    }
-    if (!clearlySmaller(out.written, rawSize)) {
-        file.cancelWriting();
-        finishProgress();
-        return LzmaOutcome::notSmaller;
-    }
-    if (!out.flush() || !file.commit()) {
-        error = "cannot write " + target.toUnixyPath() + ": " + file.error.message();
-        file.cancelWriting();
-        return LzmaOutcome::failed;
-    }
-    finishProgress();
-    copy.sha1 = out.hash.final();
-    copy.size = out.written;
-    return LzmaOutcome::stored;
+    return settleCopy(job, result, in, out, probe, file, copy, error);
 }
 
 }  // namespace publish::detail

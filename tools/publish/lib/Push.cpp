@@ -182,6 +182,97 @@ std::optional<std::vector<PushStep>> pushWith(const Rclone& rclone, const base_f
     return steps;
 }
 
+// The product manifests of the last step just pushed (the signature documents beside them
+// left out); none after a dry run, which pushes nothing.
+std::vector<std::string> pushedProductManifests(const std::vector<PushStep>& steps, bool dryRun) {
+    std::vector<std::string> products;
+    const std::string sig(signing::kSignatureDocumentSuffix);
+    if (!dryRun)
+        for (const std::string& name : steps.back().files)
+            if (name.size() < sig.size() || name.compare(name.size() - sig.size(), sig.size(), sig) != 0)
+                products.push_back(name);
+    return products;
+}
+
+// Keeps the release manifests the remote's product manifest `name` offers, and their
+// downloads, read from the site's copies.
+bool keepWhatItOffers(const base_filesystem& fs, const Site& site, const std::string& name,
+                      const ferry::ProductManifest& manifest, std::set<std::string>& keep, std::string& error) {
+    for (const auto& [component, releases] : manifest)
+        for (const ferry::Release& release : releases) {
+            std::optional<std::string> relative = relativeNameForUrl(site, release.manifest.url);
+            if (!relative) continue;
+            keep.insert(*relative);
+            // Its downloads: from the site's copy, which is the same document when its SHA-1 agrees.
+            std::string problem;
+            std::optional<std::string> text = readFileText(fs, siteFile(site, *relative), problem);
+            std::optional<ferry::ReleaseManifest> read;
+            if (text && SHA1::from_string(*text) == release.manifest.sha1) read = ferry::readReleaseManifest(*text);
+            if (!read) {
+                error = "gc: the remote's " + shown(name) + " names " + shown(release.manifest.url) +
+                        ", which this site does not hold, so nothing is removed";
+                return false;
+            }
+            for (const auto& [key, entry] : read->files)
+                for (const auto& [kind, download] : entry.downloads)
+                    if (auto object = relativeNameForUrl(site, download.url)) keep.insert(*object);
+        }
+    return true;
+}
+
+// Reads the remote's copies of `products` back into the scratch folder, and keeps what they name.
+bool keepWhatTheRemoteOffers(const Rclone& rclone, const ScratchFolder& scratch, const base_filesystem& fs,
+                             const Site& site, const std::vector<std::string>& products, std::set<std::string>& keep,
+                             std::string& error) {
+    const std::string copies = scratch.folder() + "/remote";
+    if (!products.empty() &&
+        !rclone.run("gc: reading the remote's product manifests",
+                    {"copy", "--files-from-raw", rclone.list("products.txt", products), "--no-traverse"},
+                    {rclone.remote(), copies}, error))
+        return false;
+    velmora::filesystem::posix_filesystem local;
+    for (const std::string& name : products) {
+        const path file = path::fromUnixyPath(copies + "/" + name);
+        if (!regularFileSize(local, file)) continue;  // not on the remote
+        std::optional<ferry::ProductManifest> manifest = readProductManifestFile(local, file, error);
+        if (!manifest) {
+            error = "gc: the remote's " + shown(name) + " cannot be read, so nothing is removed (" + error + ")";
+            return false;
+        }
+        if (!keepWhatItOffers(fs, site, name, *manifest, keep, error)) return false;
+    }
+    return true;
+}
+
+// What the remote holds in the site's own folders and `keep` does not name.
+std::optional<Garbage> listRemoteGarbage(const Rclone& rclone, const ScratchFolder& scratch,
+                                         const std::set<std::string>& keep, std::string& error) {
+    const std::string listing = scratch.folder() + "/remote-files.txt";
+    if (!rclone.run("gc: listing the remote",
+                    {"lsf", "-R", "--files-only", "--format", "sp", "--separator", ";", "--include", std::string("/") + kObjectsFolder + "/*", "--include",
+                     std::string("/") + kManifestsFolder + "/*"},
+                    {rclone.remote()}, error, listing))
+        return std::nullopt;
+    Garbage garbage;
+    std::ifstream in(listing, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<size>;<path>": a size never holds the separator, a path may.
+        const std::size_t separator = line.find(';');
+        if (separator == std::string::npos) continue;
+        const std::uint64_t size = std::strtoull(line.substr(0, separator).c_str(), nullptr, 10);
+        line = line.substr(separator + 1);
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos || line.find('/', slash + 1) != std::string::npos) continue;
+        const std::string folder = line.substr(0, slash);
+        if (folder != kObjectsFolder && folder != kManifestsFolder) continue;
+        if (keep.contains(line)) continue;
+        garbage.files.push_back({line, size});
+        garbage.bytes += size;
+    }
+    return garbage;
+}
+
 }  // namespace
 
 std::optional<std::vector<PushStep>> pushSite(const base_filesystem& fs, const Site& site,
@@ -207,75 +298,14 @@ std::optional<Garbage> collectRemoteGarbage(const base_filesystem& fs, const Sit
 
     // What the remote's product manifests name, read back from the remote once pushed (a dry
     // run pushes nothing: the site's own say what the remote's will name).
-    std::vector<std::string> products;
-    const std::string sig(signing::kSignatureDocumentSuffix);
-    if (!options.dryRun)
-        for (const std::string& name : steps->back().files)
-            if (name.size() < sig.size() || name.compare(name.size() - sig.size(), sig.size(), sig) != 0)
-                products.push_back(name);
-    const std::string copies = scratch.folder() + "/remote";
-    if (!products.empty() &&
-        !rclone.run("gc: reading the remote's product manifests",
-                    {"copy", "--files-from-raw", rclone.list("products.txt", products), "--no-traverse"},
-                    {rclone.remote(), copies}, error))
+    if (!keepWhatTheRemoteOffers(rclone, scratch, fs, site, pushedProductManifests(*steps, options.dryRun), keep,
+                                 error))
         return std::nullopt;
-    velmora::filesystem::posix_filesystem local;
-    std::set<std::string> releaseManifests;
-    for (const std::string& name : products) {
-        const path file = path::fromUnixyPath(copies + "/" + name);
-        if (!regularFileSize(local, file)) continue;  // not on the remote
-        std::optional<ferry::ProductManifest> manifest = readProductManifestFile(local, file, error);
-        if (!manifest) {
-            error = "gc: the remote's " + shown(name) + " cannot be read, so nothing is removed (" + error + ")";
-            return std::nullopt;
-        }
-        for (const auto& [component, releases] : *manifest)
-            for (const ferry::Release& release : releases) {
-                std::optional<std::string> relative = relativeNameForUrl(site, release.manifest.url);
-                if (!relative) continue;
-                keep.insert(*relative);
-                // Its downloads: from the site's copy, which is the same document when its SHA-1 agrees.
-                std::string problem;
-                std::optional<std::string> text = readFileText(fs, siteFile(site, *relative), problem);
-                std::optional<ferry::ReleaseManifest> read;
-                if (text && SHA1::from_string(*text) == release.manifest.sha1) read = ferry::readReleaseManifest(*text);
-                if (!read) {
-                    error = "gc: the remote's " + shown(name) + " names " + shown(release.manifest.url) +
-                            ", which this site does not hold, so nothing is removed";
-                    return std::nullopt;
-                }
-                for (const auto& [key, entry] : read->files)
-                    for (const auto& [kind, download] : entry.downloads)
-                        if (auto object = relativeNameForUrl(site, download.url)) keep.insert(*object);
-            }
-    }
 
-    // What the remote holds in the site's own folders.
-    const std::string listing = scratch.folder() + "/remote-files.txt";
-    if (!rclone.run("gc: listing the remote",
-                    {"lsf", "-R", "--files-only", "--format", "sp", "--separator", ";", "--include", std::string("/") + kObjectsFolder + "/*", "--include",
-                     std::string("/") + kManifestsFolder + "/*"},
-                    {rclone.remote()}, error, listing))
-        return std::nullopt;
-    Garbage garbage;
-    std::ifstream in(listing, std::ios::binary);
-    std::string line;
+    std::optional<Garbage> garbage = listRemoteGarbage(rclone, scratch, keep, error);
+    if (!garbage) return std::nullopt;
     std::vector<std::string> remove;
-    while (std::getline(in, line)) {
-        // "<size>;<path>": a size never holds the separator, a path may.
-        const std::size_t separator = line.find(';');
-        if (separator == std::string::npos) continue;
-        const std::uint64_t size = std::strtoull(line.substr(0, separator).c_str(), nullptr, 10);
-        line = line.substr(separator + 1);
-        const std::size_t slash = line.find('/');
-        if (slash == std::string::npos || line.find('/', slash + 1) != std::string::npos) continue;
-        const std::string folder = line.substr(0, slash);
-        if (folder != kObjectsFolder && folder != kManifestsFolder) continue;
-        if (keep.contains(line)) continue;
-        remove.push_back(line);
-        garbage.files.push_back({line, size});
-        garbage.bytes += size;
-    }
+    for (const ListedObject& file : garbage->files) remove.push_back(file.name);
     rclone.say("gc: " + std::to_string(remove.size()) + " files on the remote that nothing names" +
                (options.dryRun ? " (dry run: not removed)" : ""));
     if (options.dryRun || remove.empty()) return garbage;

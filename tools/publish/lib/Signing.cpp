@@ -123,49 +123,39 @@ std::chrono::sys_seconds signingTime(const SigningOptions& options) {
     return options.now ? *options.now : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-}  // namespace
+// A channel's product manifest as the client reads it.
+struct ProductToSign {
+    path file;
+    std::string text;
+    ferry::ProductManifest manifest;
+};
 
-path signatureFileOf(const path& productManifest) {
-    return besideFile(productManifest, signing::kSignatureDocumentSuffix);
-}
-
-path digestsFileOf(const path& productManifest) { return besideFile(productManifest, signing::kContentDigestsSuffix); }
-
-bool channelSigned(const base_filesystem& fs, const Site& site, const std::string& channel) {
-    std::string ignored;
-    const std::optional<path> file = productManifestFile(site, channel, ignored);
-    if (!file) return false;
-    std::error_code ec;
-    const auto status = fs.symlink_status(signatureFileOf(*file), ec);
-    return !ec && status.type != velmora::filesystem::file_type::not_found;
-}
-
-std::optional<SignedChannel> signChannel(const base_filesystem& fs, const Site& site, const std::string& channel,
-                                         const SigningOptions& options, std::string& error) {
-    if (!options.key) {
-        error = "signing needs a key";
-        return std::nullopt;
-    }
-    if (!readRecordFor(fs, site, error)) return std::nullopt;
-    const std::optional<path> file = productManifestFile(site, channel, error);
+// The product manifest of `channel`, which must be there and read as the client reads it.
+std::optional<ProductToSign> readProductToSign(const base_filesystem& fs, const Site& site, const std::string& channel,
+                                               std::string& error) {
+    std::optional<path> file = productManifestFile(site, channel, error);
     if (!file) return std::nullopt;
     if (!regularFileSize(fs, *file)) {
         error = "channel \"" + shown(channel) + "\" has no product manifest to sign (" +
                 shown(file->toUnixyPath()) + ")";
         return std::nullopt;
     }
-    const std::optional<std::string> text = readFileText(fs, *file, error);
+    std::optional<std::string> text = readFileText(fs, *file, error);
     if (!text) return std::nullopt;
-    const std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
+    std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
     if (!manifest) {
         error = "the product manifest of channel \"" + shown(channel) + "\" is not one the client reads (" +
                 readerErrors<ferry::ProductManifest>(*text) + ")";
         return std::nullopt;
     }
+    return ProductToSign{std::move(*file), std::move(*text), std::move(*manifest)};
+}
 
-    signing::ContentDigests digests;
-    std::map<std::string, PinnedFile> downloads;
-    if (!collectPins(fs, site, *manifest, digests, downloads, error)) return std::nullopt;
+// The SHA-256 of every download not pinned yet, largest first on the threads of `options`,
+// added to `digests`.
+bool hashPinnedDownloads(const base_filesystem& fs, const Site& site,
+                         const std::map<std::string, PinnedFile>& downloads, const SigningOptions& options,
+                         signing::ContentDigests& digests, std::string& error) {
     std::vector<const PinnedFile*> todo;
     std::uint64_t totalBytes = 0;
     for (const auto& [sha1, pinned] : downloads) {
@@ -199,37 +189,80 @@ std::optional<SignedChannel> signChannel(const base_filesystem& fs, const Site& 
         });
     if (!hashed) {
         error = problem.empty() ? "cannot start the hashing threads" : problem;
-        return std::nullopt;
+        return false;
     }
     for (std::size_t i = 0; i < todo.size(); ++i) digests[todo[i]->sha1] = sha256s[i];
+    return true;
+}
 
-    const std::optional<std::string> digestsText = signing::writeContentDigests(digests, error);
-    if (!digestsText) return std::nullopt;
-    const path signatureFile = signatureFileOf(*file);
+// The statement of `channel`'s signature: its product manifest and digests, valid from now,
+// with a sequence above the one of the statement it replaces.
+signing::ReleaseStatement channelStatement(const base_filesystem& fs, const std::string& channel,
+                                           const ProductToSign& product, const std::string& digestsText,
+                                           const SigningOptions& options) {
     const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(1, signingTime(options).time_since_epoch().count()));
     signing::ReleaseStatement statement;
     statement.channel = channel;
-    statement.manifest = file->components.back();
-    statement.manifestSha256 = SHA256::from_string(*text);
-    statement.digestsSha256 = SHA256::from_string(*digestsText);
+    statement.manifest = product.file.components.back();
+    statement.manifestSha256 = SHA256::from_string(product.text);
+    statement.digestsSha256 = SHA256::from_string(digestsText);
     statement.expires = now + options.validSeconds;
     statement.sequence = now;
-    if (const std::optional<signing::ReleaseStatement> previous = previousStatement(fs, signatureFile))
+    if (const std::optional<signing::ReleaseStatement> previous = previousStatement(fs, signatureFileOf(product.file)))
         statement.sequence = std::max(statement.sequence, previous->sequence + 1);
+    return statement;
+}
+
+}  // namespace
+
+path signatureFileOf(const path& productManifest) {
+    return besideFile(productManifest, signing::kSignatureDocumentSuffix);
+}
+
+path digestsFileOf(const path& productManifest) { return besideFile(productManifest, signing::kContentDigestsSuffix); }
+
+bool channelSigned(const base_filesystem& fs, const Site& site, const std::string& channel) {
+    std::string ignored;
+    const std::optional<path> file = productManifestFile(site, channel, ignored);
+    if (!file) return false;
+    std::error_code ec;
+    const auto status = fs.symlink_status(signatureFileOf(*file), ec);
+    return !ec && status.type != velmora::filesystem::file_type::not_found;
+}
+
+std::optional<SignedChannel> signChannel(const base_filesystem& fs, const Site& site, const std::string& channel,
+                                         const SigningOptions& options, std::string& error) {
+    if (!options.key) {
+        error = "signing needs a key";
+        return std::nullopt;
+    }
+    if (!readRecordFor(fs, site, error)) return std::nullopt;
+    const std::optional<ProductToSign> product = readProductToSign(fs, site, channel, error);
+    if (!product) return std::nullopt;
+
+    signing::ContentDigests digests;
+    std::map<std::string, PinnedFile> downloads;
+    if (!collectPins(fs, site, product->manifest, digests, downloads, error)) return std::nullopt;
+    if (!hashPinnedDownloads(fs, site, downloads, options, digests, error)) return std::nullopt;
+
+    const std::optional<std::string> digestsText = signing::writeContentDigests(digests, error);
+    if (!digestsText) return std::nullopt;
+    const signing::ReleaseStatement statement = channelStatement(fs, channel, *product, *digestsText, options);
     const std::optional<std::string> document = signing::writeSignatureDocument(statement, {options.key}, error);
     if (!document) return std::nullopt;
 
+    const path signatureFile = signatureFileOf(product->file);
     SignedChannel result;
     result.channel = channel;
     result.signatureFile = relativeName(site, signatureFile);
-    result.digestsFile = relativeName(site, digestsFileOf(*file));
+    result.digestsFile = relativeName(site, digestsFileOf(product->file));
     result.sequence = statement.sequence;
     result.expires = statement.expires;
     result.keyId = options.key->publicKey().id();
     result.pinned = digests.size();
     // The digests before the signature document that pins them (see Publish.h).
     bool written = false;
-    if (!writeFileAtomically(fs, digestsFileOf(*file), *digestsText, error, &written)) return std::nullopt;
+    if (!writeFileAtomically(fs, digestsFileOf(product->file), *digestsText, error, &written)) return std::nullopt;
     if (written) result.written.push_back(result.digestsFile);
     if (!writeFileAtomically(fs, signatureFile, *document, error)) return std::nullopt;
     result.written.push_back(result.signatureFile);
