@@ -405,62 +405,59 @@ int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, 
     return kDone;
 }
 
-int runList(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site, bool json) {
-    std::string error;
-    std::optional<publish::SiteListing> listing = publish::listSite(fs, site, error);
-    if (!listing) return fail(json, error);
-    if (json) {
-        Json::Value out(Json::objectValue);
-        out["ok"] = true;
-        out["command"] = "list";
-        out["channels"] = Json::Value(Json::arrayValue);
-        for (const publish::ListedChannel& channel : listing->channels) {
-            Json::Value c(Json::objectValue);
-            c["name"] = channel.name;
-            c["url"] = channel.url;
-            c["components"] = Json::Value(Json::objectValue);
-            for (const auto& [component, offers] : channel.offers) {
-                Json::Value list(Json::arrayValue);
-                for (const auto& [version, rollout] : offers) {
-                    Json::Value o = rolloutJson(rollout);
-                    o["version"] = version;
-                    list.append(o);
-                }
-                c["components"][component] = list;
+void printListingJson(const publish::SiteListing& listing) {
+    Json::Value out(Json::objectValue);
+    out["ok"] = true;
+    out["command"] = "list";
+    out["channels"] = Json::Value(Json::arrayValue);
+    for (const publish::ListedChannel& channel : listing.channels) {
+        Json::Value c(Json::objectValue);
+        c["name"] = channel.name;
+        c["url"] = channel.url;
+        c["components"] = Json::Value(Json::objectValue);
+        for (const auto& [component, offers] : channel.offers) {
+            Json::Value list(Json::arrayValue);
+            for (const auto& [version, rollout] : offers) {
+                Json::Value o = rolloutJson(rollout);
+                o["version"] = version;
+                list.append(o);
             }
-            out["channels"].append(c);
+            c["components"][component] = list;
         }
-        out["releases"] = Json::Value(Json::arrayValue);
-        for (const publish::ListedRelease& release : listing->releases) {
-            Json::Value r(Json::objectValue);
-            r["component"] = release.component;
-            r["version"] = release.version;
-            r["released"] = release.released;
-            r["manifest"] = downloadable(release.manifest);
-            r["manifestPresent"] = release.manifestPresent;
-            r["files"] = static_cast<Json::UInt64>(release.files);
-            r["bytes"] = static_cast<Json::UInt64>(release.bytes);
-            r["objectBytes"] = static_cast<Json::UInt64>(release.objectBytes);
-            r["offers"] = Json::Value(Json::arrayValue);
-            for (const publish::Offer& offer : release.offers) {
-                Json::Value o = rolloutJson(offer.rollout);
-                o["channel"] = offer.channel;
-                o["position"] = static_cast<Json::UInt64>(offer.position);
-                r["offers"].append(o);
-            }
-            r["objects"] = Json::Value(Json::arrayValue);
-            for (const publish::ListedObject& object : release.objects) {
-                Json::Value o(Json::objectValue);
-                o["name"] = object.name;
-                o["size"] = static_cast<Json::UInt64>(object.size);
-                r["objects"].append(o);
-            }
-            out["releases"].append(r);
-        }
-        printJson(out);
-        return kDone;
+        out["channels"].append(c);
     }
-    for (const publish::ListedChannel& channel : listing->channels) {
+    out["releases"] = Json::Value(Json::arrayValue);
+    for (const publish::ListedRelease& release : listing.releases) {
+        Json::Value r(Json::objectValue);
+        r["component"] = release.component;
+        r["version"] = release.version;
+        r["released"] = release.released;
+        r["manifest"] = downloadable(release.manifest);
+        r["manifestPresent"] = release.manifestPresent;
+        r["files"] = static_cast<Json::UInt64>(release.files);
+        r["bytes"] = static_cast<Json::UInt64>(release.bytes);
+        r["objectBytes"] = static_cast<Json::UInt64>(release.objectBytes);
+        r["offers"] = Json::Value(Json::arrayValue);
+        for (const publish::Offer& offer : release.offers) {
+            Json::Value o = rolloutJson(offer.rollout);
+            o["channel"] = offer.channel;
+            o["position"] = static_cast<Json::UInt64>(offer.position);
+            r["offers"].append(o);
+        }
+        r["objects"] = Json::Value(Json::arrayValue);
+        for (const publish::ListedObject& object : release.objects) {
+            Json::Value o(Json::objectValue);
+            o["name"] = object.name;
+            o["size"] = static_cast<Json::UInt64>(object.size);
+            r["objects"].append(o);
+        }
+        out["releases"].append(r);
+    }
+    printJson(out);
+}
+
+void printListing(const publish::SiteListing& listing, bool objects) {
+    for (const publish::ListedChannel& channel : listing.channels) {
         std::printf("channel %s: %s\n", shown(channel.name).c_str(), shown(channel.url).c_str());
         if (channel.offers.empty()) std::printf("  (offers nothing)\n");
         for (const auto& [component, offers] : channel.offers) {
@@ -471,7 +468,7 @@ int runList(const Arguments& args, velmora::filesystem::base_filesystem& fs, con
         }
     }
     std::string component;
-    for (const publish::ListedRelease& release : listing->releases) {
+    for (const publish::ListedRelease& release : listing.releases) {
         if (release.component != component) {
             component = release.component;
             std::printf("component %s\n", shown(component).c_str());
@@ -484,10 +481,20 @@ int runList(const Arguments& args, velmora::filesystem::base_filesystem& fs, con
         if (release.offers.empty()) std::printf("    offered in no channel\n");
         for (const publish::Offer& offer : release.offers)
             std::printf("    offered in %s (%s)\n", shown(offer.channel).c_str(), rolloutText(offer.rollout).c_str());
-        if (args.flags.count("objects"))
+        if (objects)
             for (const publish::ListedObject& object : release.objects)
                 std::printf("    %s %" PRIu64 "\n", shown(object.name).c_str(), object.size);
     }
+}
+
+int runList(const Arguments& args, velmora::filesystem::base_filesystem& fs, const publish::Site& site, bool json) {
+    std::string error;
+    std::optional<publish::SiteListing> listing = publish::listSite(fs, site, error);
+    if (!listing) return fail(json, error);
+    if (json)
+        printListingJson(*listing);
+    else
+        printListing(*listing, args.flags.count("objects") > 0);
     return kDone;
 }
 

@@ -234,6 +234,14 @@ struct SiteCheck {
     }
 };
 
+// The text of `file`; nothing when it cannot be read, the problem noted.
+std::optional<std::string> readNotingProblem(SiteCheck& c, const path& file) {
+    std::string error;
+    std::optional<std::string> text = readFileText(c.fs, file, error);
+    if (!text) c.problem(error);
+    return text;
+}
+
 // The release manifests the record names.
 void wantRecordedManifests(SiteCheck& c) {
     for (const auto& [component, versions] : c.record.releases)
@@ -255,12 +263,8 @@ void checkProductManifest(SiteCheck& c, const path& file, const ProductFile& pro
         if (product.recorded) c.problem(shownFile + " (" + channel + "): missing");
         return;
     }
-    std::string error;
-    std::optional<std::string> text = readFileText(c.fs, file, error);
-    if (!text) {
-        c.problem(error);
-        return;
-    }
+    const std::optional<std::string> text = readNotingProblem(c, file);
+    if (!text) return;
     ++c.report.productManifests;
     std::optional<ferry::ProductManifest> manifest = ferry::readProductManifest(*text);
     if (!manifest) {
@@ -326,12 +330,8 @@ void checkReleaseManifest(SiteCheck& c, const std::string& url, const ferry::Dow
         return;
     }
     const std::optional<std::string> relative = relativeNameForUrl(c.site, url);
-    std::string error;
-    std::optional<std::string> text = readFileText(c.fs, siteFile(c.site, *relative), error);
-    if (!text) {
-        c.problem(error);
-        return;
-    }
+    const std::optional<std::string> text = readNotingProblem(c, siteFile(c.site, *relative));
+    if (!text) return;
     ++c.report.releaseManifests;
     std::optional<ferry::ReleaseManifest> read = ferry::readReleaseManifest(*text);
     if (!read) {
