@@ -758,8 +758,8 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs, const 
     if (!keepsItsContent(p, rawOnly, error)) return std::nullopt;
     chooseWork(p);
     // The release as the client will read it, before anything is written. When the site holds
-    // every content and copy already, nothing is written before the manifest, which is checked
-    // the same way in step 5.
+    // every content and copy already, nothing is written before the manifest, which
+    // writeReleaseManifest checks the same way.
     if ((options.dryRun || !p.work.empty()) &&
         !clientAccepts(documentText(reflection::json::serialize(rawOnly)), p.entries, folder, error))
         return std::nullopt;
