@@ -405,6 +405,18 @@ int runRelease(const Arguments& args, velmora::filesystem::base_filesystem& fs, 
     return kDone;
 }
 
+// Files of the site with their sizes, as a JSON array of {"name", "size"}.
+Json::Value objectsJson(const std::vector<publish::ListedObject>& objects) {
+    Json::Value out(Json::arrayValue);
+    for (const publish::ListedObject& object : objects) {
+        Json::Value o(Json::objectValue);
+        o["name"] = object.name;
+        o["size"] = static_cast<Json::UInt64>(object.size);
+        out.append(o);
+    }
+    return out;
+}
+
 void printListingJson(const publish::SiteListing& listing) {
     Json::Value out(Json::objectValue);
     out["ok"] = true;
@@ -444,13 +456,7 @@ void printListingJson(const publish::SiteListing& listing) {
             o["position"] = static_cast<Json::UInt64>(offer.position);
             r["offers"].append(o);
         }
-        r["objects"] = Json::Value(Json::arrayValue);
-        for (const publish::ListedObject& object : release.objects) {
-            Json::Value o(Json::objectValue);
-            o["name"] = object.name;
-            o["size"] = static_cast<Json::UInt64>(object.size);
-            r["objects"].append(o);
-        }
+        r["objects"] = objectsJson(release.objects);
         out["releases"].append(r);
     }
     printJson(out);
@@ -536,13 +542,7 @@ int printGarbage(const publish::Garbage& garbage, bool dryRun, bool json, const 
         out["ok"] = true;
         out["command"] = "gc";
         out["dryRun"] = dryRun;
-        out["files"] = Json::Value(Json::arrayValue);
-        for (const publish::ListedObject& file : garbage.files) {
-            Json::Value f(Json::objectValue);
-            f["name"] = file.name;
-            f["size"] = static_cast<Json::UInt64>(file.size);
-            out["files"].append(f);
-        }
+        out["files"] = objectsJson(garbage.files);
         out["bytes"] = static_cast<Json::UInt64>(garbage.bytes);
         out["releases"] = strings(garbage.releases);
         printJson(out);
