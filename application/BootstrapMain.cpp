@@ -11,7 +11,7 @@
 #include "application/RelaunchChain.h"
 #include "application/StartPrologue.h"
 #include "application/UpdateLock.h"
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/platform/FileLock.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"

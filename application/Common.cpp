@@ -10,7 +10,7 @@
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
 #include "application/platform/Process.h"
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "buildsettings/BuildSettings.h"
 #include "logging/Log.h"
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/UpdateLock.h"
 #include "application/platform/Platform.h"
 #include "buildsettings/BuildSettings.h"

@@ -26,7 +26,7 @@
 #include "net/NetQueue.h"
 #include "sentry/SentryAPI.h"
 #include "application/utils/Settings.h"
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"

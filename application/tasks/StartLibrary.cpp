@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/platform/LauncherPlugin.h"
 #include "application/platform/Platform.h"
 #include "application/tasks/Credits.h"

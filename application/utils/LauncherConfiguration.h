@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/utils/Settings.h"
 #include "ferry/Manifests.h"
 #include "ferry/Release.h"

@@ -15,7 +15,7 @@
 #include "application/localization/Localization.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "logging/Log.h"
 #include "utils/StringUtils.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/utils/LauncherConfiguration.h"
 #include "application/utils/Settings.h"
 #include "filesystem/posix_filesystem.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/platform/Environment.h"
 #include "application/platform/Platform.h"
 #include "application/platform/PluginLibrary.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 #include "application/platform/FakeEnvironment.h"
 #include "application/utils/Settings.h"
 #include "buildsettings/BuildSettings.h"

@@ -1,4 +1,4 @@
-#include "application/BootstrapConfig.h"
+#include "application/utils/BootstrapConfig.h"
 
 #include "application/platform/Platform.h"
 #include "buildsettings/BuildSettings.h"
