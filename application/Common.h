@@ -38,7 +38,7 @@
 
 #include "application/RunStages.h"
 #include "application/UpdateLock.h"
-#include "application/Window.h"
+#include "application/tasks/Window.h"
 #include "application/platform/Process.h"
 #include "application/tasks/FerryUpdate.h"
 #include "application/utils/LauncherConfiguration.h"

@@ -34,7 +34,7 @@
 #include <string>
 
 #include "application/ProgressText.h"
-#include "application/Window.h"
+#include "application/tasks/Window.h"
 
 class ConsoleProgressWindow : public Window {
 public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "application/Window.h"
+#include "application/tasks/Window.h"
 #include "application/tasks/FerryUpdate.h"
 #include "application/utils/LauncherConfiguration.h"
 #include "application/utils/Settings.h"

@@ -38,7 +38,7 @@
 
 #include "application/ConsoleProgressWindow.h"
 #include "application/ProgressText.h"
-#include "application/Window.h"
+#include "application/tasks/Window.h"
 
 struct ZenityDialogOptions {
     // The dialogs' window icon: an image file (--window-icon); empty: zenity's own.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "application/Window.h"
+#include "application/tasks/Window.h"
 
 namespace update_test {
 
