@@ -15,7 +15,7 @@
 #include "application/ConsoleProgressWindow.h"
 #include "application/UpdateLock.h"
 #include "application/platform/FileLock.h"
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
 #include "logging/LogTesting.h"

@@ -14,7 +14,7 @@
 
 #include "application/ConsoleProgressWindow.h"
 #include "application/ZenityProgressWindow.h"
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 #include "test_support/temp_dir.h"
 
 using namespace std::chrono_literals;

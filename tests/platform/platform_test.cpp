@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 #include "application/platform/InstallLayout.h"
 #include "application/platform/Platform.h"
 #include "application/platform/Process.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "application/utils/BootstrapConfig.h"
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 #include "application/utils/Settings.h"
 #include "buildsettings/BuildSettings.h"
 #include "filesystem/posix_filesystem.h"

@@ -13,7 +13,7 @@
 
 #include <json/json.h>
 
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 #include "application/tasks/UpdateTasks.h"
 #include "ferry/Sha1Cacher.h"
 #include "lzma_fixture.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 #include "logging/Log.h"
 #include "logging/LogTesting.h"
 #include "test_support/temp_dir.h"

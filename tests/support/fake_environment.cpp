@@ -1,4 +1,4 @@
-#include "application/platform/FakeEnvironment.h"
+#include "test_support/fake_environment.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// An Environment made of tables, for tests (target velmora::platform_fake).
+// An Environment made of tables, for tests (target velmora::platform_fake, tests/support).
 //
 // Ownership: a plain object; install it with ScopedEnvironment for the test's duration.
 // Threads: not synchronised; use it from the test's thread.
