@@ -123,7 +123,7 @@ int bootstrapMain(int argc, char** argv, RunStages& stages) {
     }
 
     ferry::init();
-    auto queue = std::make_unique<velmora::net::NetQueue>(utils::getUserAgent(), platform::hasNetworkAccess);
+    auto queue = std::make_unique<velmora::net::NetQueue>(util::getUserAgent(), platform::hasNetworkAccess);
     UpdateLocks locks = UpdateLocks::take({}, updateLockFiles(platform::getBundlePath(bootstrap), settings),
                                           UpdateLocks::Source::Own);
     auto configuration = std::make_unique<LauncherConfiguration>(stages.decide(*queue, settings, fs));

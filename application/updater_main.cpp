@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     // on a terminal, plain lines on a pipe.
     std::unique_ptr<Window> window =
         createProgressWindow(std::cerr, ConsoleProgressWindow::terminalWidthOf(STDERR_FILENO));
-    velmora::net::NetQueue queue(utils::getUserAgent(), velmora::platform::hasNetworkAccess);
+    velmora::net::NetQueue queue(util::getUserAgent(), velmora::platform::hasNetworkAccess);
     ProductStages stages;
     return commonMain(fs, queue, window.get(), args, stages);
 }

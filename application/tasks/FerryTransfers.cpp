@@ -172,7 +172,7 @@ std::vector<StagedDownload> inspectStagedDownloads(const fs_ns::base_filesystem&
             found[present[i]] = inspectStaged(fs, operations[present[i]]);
     };
     std::vector<std::thread> workers;
-    const std::size_t threads = std::min<std::size_t>(present.size(), utils::threadsWithinCores(4));
+    const std::size_t threads = std::min<std::size_t>(present.size(), util::threadsWithinCores(4));
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             workers.emplace_back(work);

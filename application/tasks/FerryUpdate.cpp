@@ -103,7 +103,7 @@ public:
     // Starts the workers; the downloads' completion futures must exist by now.
     void start() {
         const std::size_t threads =
-            std::min<std::size_t>(jobs_.size(), utils::threadsWithinCores(kDecodeThreads));
+            std::min<std::size_t>(jobs_.size(), util::threadsWithinCores(kDecodeThreads));
         for (std::size_t t = 0; t < threads; ++t) {
             try {
                 workers_.emplace_back([this] { work(); });
@@ -351,7 +351,7 @@ ParallelFailure applyInParallel(const fs_ns::base_filesystem& fs, const path& ta
                                 std::size_t end, const ApplyContext& context, const ProgressCallback& progress,
                                 const AmountCallback& amount, const CancelledCallback& cancelled) {
     const std::size_t count = end - begin;
-    const std::size_t threads = std::min<std::size_t>(count, utils::threadsWithinCores(8));
+    const std::size_t threads = std::min<std::size_t>(count, util::threadsWithinCores(8));
     std::vector<std::error_code> errors(count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};

@@ -17,8 +17,8 @@ BootstrapConfig fromBuildSettings() {
 
 const BootstrapConfig BootstrapBuildConfig = fromBuildSettings();
 
-namespace utils {
+namespace util {
 std::string getUserAgent() {
     return velmora::platform::getUserAgent("TesselonLauncherBootstrap", BootstrapBuildConfig.version);
 }
-} // namespace utils
+} // namespace util

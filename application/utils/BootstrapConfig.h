@@ -30,8 +30,8 @@ struct BootstrapConfig {
 
 extern const BootstrapConfig BootstrapBuildConfig;
 
-namespace utils {
+namespace util {
 // The bootstrap's user agent: "TesselonLauncherBootstrap/" + build number + "(" + OS name +
 // "; " + OS version + "; " + architecture + ")".
 std::string getUserAgent();
-} // namespace utils
+} // namespace util

@@ -12,8 +12,8 @@
 
 namespace {
 
-using utils::cores_detail::cgroupCpuLimit;
-using utils::cores_detail::coresOfCpuMax;
+using util::cores_detail::cgroupCpuLimit;
+using util::cores_detail::coresOfCpuMax;
 using velmora::test_support::allowed_cpus;
 using velmora::test_support::run_on_cpus;
 
@@ -21,22 +21,22 @@ TEST(AvailableCores, FollowsTheAffinityMaskOfTheCallingThread) {
     const std::size_t allowed = allowed_cpus().size();
     ASSERT_GT(allowed, 0u);
     // A quota may lower the count below the mask, never raise it.
-    EXPECT_GE(utils::availableCores(), 1u);
-    EXPECT_LE(utils::availableCores(), allowed);
+    EXPECT_GE(util::availableCores(), 1u);
+    EXPECT_LE(util::availableCores(), allowed);
     run_on_cpus(1, [] {
-        EXPECT_EQ(utils::availableCores(), 1u);
-        EXPECT_EQ(utils::threadsWithinCores(8), 1u);
+        EXPECT_EQ(util::availableCores(), 1u);
+        EXPECT_EQ(util::threadsWithinCores(8), 1u);
     });
     if (allowed >= 2) {
         run_on_cpus(2, [] {
-            EXPECT_LE(utils::availableCores(), 2u);
-            EXPECT_EQ(utils::threadsWithinCores(1), 1u);
-            EXPECT_EQ(utils::threadsWithinCores(8), utils::availableCores());
+            EXPECT_LE(util::availableCores(), 2u);
+            EXPECT_EQ(util::threadsWithinCores(1), 1u);
+            EXPECT_EQ(util::threadsWithinCores(8), util::availableCores());
         });
     }
 }
 
-TEST(AvailableCores, AskedForNoThreadsStillGivesOne) { EXPECT_EQ(utils::threadsWithinCores(0), 1u); }
+TEST(AvailableCores, AskedForNoThreadsStillGivesOne) { EXPECT_EQ(util::threadsWithinCores(0), 1u); }
 
 TEST(AvailableCores, ReadsTheCoresOfACpuMaxQuota) {
     const std::vector<std::pair<std::string, std::optional<unsigned>>> cases = {

@@ -203,7 +203,7 @@ TEST(ThreadPoolWorker, RethrowsATaskExceptionAndIsEmptyAfterwards) {
 TEST(SetThreadName, KeepsTheFirstFifteenBytes) {
     std::string seen;
     std::thread([&seen] {
-        utils::set_thread_name("threadpool_sha1_worker_7");
+        util::set_thread_name("threadpool_sha1_worker_7");
         seen = currentThreadName();
     }).join();
     EXPECT_EQ(seen, "threadpool_sha1");

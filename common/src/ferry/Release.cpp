@@ -258,7 +258,7 @@ using hash_result = std::pair<path, file_entry>;
 // The hashing threads: eight, or as many as this process may run on when that is fewer (more
 // threads than cores only take turns on them, and the largest file would wait its turn).
 // Eight threads, or one per core where the process may use fewer.
-std::size_t hashingThreads() { return utils::threadsWithinCores(8); }
+std::size_t hashingThreads() { return util::threadsWithinCores(8); }
 
 class Inspection {
 public:

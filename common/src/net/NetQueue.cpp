@@ -475,7 +475,7 @@ void NetQueuePrivate::configureConnections() {
 }
 
 void NetQueuePrivate::threadMain() {
-    utils::set_thread_name("NetQueue::thread_fn");
+    util::set_thread_name("NetQueue::thread_fn");
     {
         std::lock_guard<std::mutex> guard(lock);
         multiHandle = CurlWrap::multi_init();

@@ -11,7 +11,7 @@
 
 #include "filesystem/posix_filesystem.h"
 
-namespace utils {
+namespace util {
 
 namespace {
 
@@ -182,4 +182,4 @@ unsigned availableCores() {
 
 unsigned threadsWithinCores(unsigned wanted) { return std::max(1u, std::min(wanted, availableCores())); }
 
-}  // namespace utils
+}  // namespace util

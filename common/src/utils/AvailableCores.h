@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace util {
 
 // The cores the calling thread may use: never 0. Falls back to hardware_concurrency when
 // the affinity mask cannot be read, and to 1 when that is unknown too.
@@ -41,4 +41,4 @@ std::optional<unsigned> cgroupCpuLimit(std::string_view procSelfCgroup, std::str
 
 }  // namespace cores_detail
 
-}  // namespace utils
+}  // namespace util

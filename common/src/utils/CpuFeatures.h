@@ -9,7 +9,7 @@
 #define VELMORA_CPU_X86 1
 #endif
 
-namespace utils::cpu {
+namespace util::cpu {
 
 #ifdef VELMORA_CPU_X86
 // The SHA extensions (SHA1RNDS4, SHA256RNDS2, ...): CPUID leaf 7 (sub-leaf 0), EBX bit 29,
@@ -24,4 +24,4 @@ inline bool hasShaExtensions() {
 inline bool hasShaExtensions() { return false; }
 #endif
 
-}  // namespace utils::cpu
+}  // namespace util::cpu

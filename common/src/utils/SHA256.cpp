@@ -72,7 +72,7 @@ bool cpuRuns(SHA256::Implementation implementation) {
         return true;
 #ifdef VELMORA_CPU_X86
     case SHA256::Implementation::shani:
-        return utils::cpu::hasShaExtensions() && __builtin_cpu_supports("sse4.1") &&
+        return util::cpu::hasShaExtensions() && __builtin_cpu_supports("sse4.1") &&
                __builtin_cpu_supports("ssse3");
 #endif
     default:

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace utils {
+namespace util {
 
 void set_thread_name(const std::string& name) {
     // The kernel keeps 15 bytes plus the terminator and rejects longer names outright.
@@ -10,7 +10,7 @@ void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-}  // namespace utils
+}  // namespace util
 
 namespace threadpool {
 
@@ -44,7 +44,7 @@ void Executer::addThreads(int count) {
     for (int index = 0; index < count; ++index) {
         std::string threadName = "threadpool_" + name + "_" + std::to_string(index);
         threads.emplace_back([this, threadName = std::move(threadName)] {
-            utils::set_thread_name(threadName);
+            util::set_thread_name(threadName);
             run();
         });
     }

@@ -4,7 +4,7 @@
 // threads (named threadpool_sha1_worker_0 to _7; Linux shows the first 15 bytes of a
 // thread name, so ps and top list them all as threadpool_sha1) and collects the digests
 // through a Worker's futures. A pool starts exactly the threads it is given: callers size
-// it with utils::threadsWithinCores, so a process allowed fewer cores runs fewer threads.
+// it with util::threadsWithinCores, so a process allowed fewer cores runs fewer threads.
 //
 // Ordering: the task with the smallest priority number runs first; equal priorities run in
 // no defined order. Each result (or the exception a task threw) reaches the caller through
@@ -35,12 +35,12 @@
 #include <utility>
 #include <vector>
 
-namespace utils {
+namespace util {
 
 // Names the calling thread for debuggers and ps/top. Linux keeps the first 15 bytes.
 void set_thread_name(const std::string& name);
 
-}  // namespace utils
+}  // namespace util
 
 namespace threadpool {
 

@@ -414,7 +414,7 @@ bool writeSiteRecord(const base_filesystem& fs, const Site& site, const SiteReco
 
 unsigned threadCount(unsigned requested) {
     if (requested) return requested;
-    return utils::threadsWithinCores(64);
+    return util::threadsWithinCores(64);
 }
 
 std::string relativeName(const Site& site, const path& file) {
