@@ -24,7 +24,7 @@ std::string quoted(const std::string& text) {
 std::string schemaViolations(const std::vector<std::string>& bodies) {
     if (bodies.empty()) return "no bodies to check";
     velmora::test_support::temp_dir tmp;
-    std::string command = "python3 " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/sentry/check_events.py") +
+    std::string command = "python3 " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/common/sentry/check_events.py") +
                           " " + quoted(std::string(VELMORA_SOURCE_DIR) + "/tests/data/sentry/event.schema.json");
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         std::string name = "event";

@@ -6,7 +6,7 @@
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 //         -DVELMORA_BUILD_FUZZ=ON
 //   cmake --build build/fuzz --target fuzz_signed_release
-//   build/fuzz/tests/signing/fuzz_signed_release -max_total_time=300 -rss_limit_mb=512 \
+//   build/fuzz/tests/common/signing/fuzz_signed_release -max_total_time=300 -rss_limit_mb=512 \
 //         -max_len=65536 corpus/ tests/data/signing/malformed/* tests/data/signing/good
 // (corpus/ is any folder for what the fuzzer finds; the data folders are its seeds.)
 #include <array>
