@@ -95,7 +95,7 @@ cmp -s "site/$product.sig" "served/$product.sig" && cmp -s "site/$product.sha256
 # nginx serves the pushed copy, with the cache headers of the README's configuration.
 site_tls "$T" ec
 site_nginx_start "$T" "$port" "$T/served" "master_process off; worker_processes 1; events { worker_connections 64; }" \
-  "$(sed -n '/^# nginx: begin/,/^# nginx: end/p' "$src/tests/publish/nginx-cache.conf" | grep -v '^#')" "" "$port"
+  "$(sed -n '/^# nginx: begin/,/^# nginx: end/p' "$src/tests/tools/publish/nginx-cache.conf" | grep -v '^#')" "" "$port"
 site_nginx_wait "$base$product" "$T/ca.pem" || fail "nginx did not serve the pushed copy"
 headers() {
   python3 - "$1" "$T/ca.pem" <<'PY'
