@@ -491,7 +491,9 @@ TEST_F(NetQueueTest, AbortEndsRunningAndPendingRequestsWithoutWaitingForTheirTra
         queue->queue_action(requests.back());
     }
     ASSERT_TRUE(server.wait_for_requests(6, 5s));
-    for (auto& request : requests) queue->abort(*request);
+    // The pending ones first: an aborted running request frees its slot, and the worker
+    // would start a pending one whose abort has not been asked yet.
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) queue->abort(**it);
     // The stalled replies would take minutes: only the abort can end them this soon.
     for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i].wait_for(5s), std::future_status::ready) << i;
     for (std::size_t i = 0; i < requests.size(); ++i) {
