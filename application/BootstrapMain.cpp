@@ -122,7 +122,7 @@ int bootstrapMain(int argc, char** argv, RunStages& stages) {
         return -1;
     }
 
-    ferry::init();
+    ferry::registerManifestTypes();
     auto queue = std::make_unique<velmora::net::NetQueue>(util::getUserAgent(), platform::hasNetworkAccess);
     UpdateLocks locks = UpdateLocks::take({}, updateLockFiles(platform::getBundlePath(bootstrap), settings),
                                           UpdateLocks::Source::Own);

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         reportNetworkLibraryFailure();
         return 1;
     }
-    ferry::init();
+    ferry::registerManifestTypes();
     // A zenity dialog in a graphical session, else standard error: one line redrawn in place
     // on a terminal, plain lines on a pipe.
     std::unique_ptr<Window> window =

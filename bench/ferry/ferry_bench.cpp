@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
         return digests.front().size() == 40 ? 0 : 1;
     }
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--read-manifest") == 0) {
-        ferry::init();
+        ferry::registerManifestTypes();
         velmora::filesystem::posix_filesystem fs;
         std::error_code error;
         const std::optional<std::string> text = fs.read_whole_file(path::fromUnixyPath(argv[2]), ~0ull, error);

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         if (showLog) std::cerr << line << '\n';
     });
     if (!velmora::net::initialize()) return 1;
-    ferry::init();
+    ferry::registerManifestTypes();
     const std::string ca = argv[1] == std::string("-") ? std::string() : std::string(argv[1]);
     bool ok = false;
     std::error_code ignored;

@@ -96,7 +96,7 @@ protected:
             if (folder.rfind('/') == 0) break;
         }
         ASSERT_NE(server.port(), 0);
-        ferry::init();
+        ferry::registerManifestTypes();
 
         // The installed bundle: build 1, root's, readable by everyone.
         bundle = tmp.str("opt/tesselon-launcher");

@@ -103,7 +103,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(server.port(), 0);
-        ferry::init();
+        ferry::registerManifestTypes();
         home = tmp.str("home");
         bundle = home + "/.local/opt/tesselon-launcher";
         appData = home + "/.local/share/tesselon";

@@ -832,7 +832,7 @@ int main(int argc, char** argv) {
         while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         std::fprintf(stderr, "tesselon-publish: %s\n", publish::shown(text).c_str());
     });
-    ferry::init();
+    ferry::registerManifestTypes();
     try {
         Arguments args = parse(argc, argv);
         if (args.flags.count("show-version")) {

@@ -24,7 +24,7 @@ constexpr const char* MANIFEST_LOCATION = "ProductManifest.json";
 
 }  // namespace
 
-void init() {
+void registerManifestTypes() {
     reflection::registerType<ReleaseVersion>();
     reflection::registerType<Release>();
     reflection::registerType<ProductManifest>();

@@ -11,8 +11,8 @@
 // selectSuitableRelease picks one release out of a component's list for a rollout strategy;
 // getManifestUrlForChannel derives the product-manifest URL of a non-default channel.
 //
-// Ownership: plain values. Threads: init() runs once at start-up before any document is
-// read; afterwards the readers and rules may run on any thread.
+// Ownership: plain values. Threads: registerManifestTypes() runs once at start-up before any
+// document is read; afterwards the readers and rules may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +91,7 @@ enum class CompressionType : std::int32_t { Raw = 0, Lzma = 1, Unknown = 2 };
 enum class SelectionStrategy : std::int32_t { StableVersions = 0, Snapshots = 1, ControlledExperiment = 2 };
 
 // Registers the manifest types with the type registry. Called once at start-up.
-void init();
+void registerManifestTypes();
 
 // Reads one document; empty (after logging every error) when it does not match T exactly.
 // Instantiated for ReleaseManifest, ProductManifest and AllPlatformsProductManifest.

@@ -18,7 +18,7 @@ using velmora::test_support::log_capture;
 
 class ManifestReaders : public ::testing::Test {
 protected:
-    void SetUp() override { init(); }
+    void SetUp() override { registerManifestTypes(); }
     log_capture log;
 };
 
@@ -170,7 +170,7 @@ void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestRejections : public ::testing::TestWithParam<RejectCase> {
 protected:
-    void SetUp() override { init(); }
+    void SetUp() override { registerManifestTypes(); }
     log_capture log;
 };
 

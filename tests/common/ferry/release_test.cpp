@@ -231,7 +231,7 @@ TEST_F(FromFerryManifest, goesOnAfterAnInvalidEntry) {
 }
 
 TEST_F(FromFerryManifest, readsManifestTextAndFiles) {
-    init();
+    registerManifestTypes();
     const std::string text =
         R"({"files": {"bin/run": {"downloads": {"raw": {"sha1": ")" + S1 + R"(", "size": 3, "url": "https://h/r"}}, "executable": true}}})";
     EXPECT_TRUE(release::fromFerryManifestContents(text).files.contains(P("bin/run")));
@@ -268,7 +268,7 @@ std::string releaseText(const std::string& name, const std::string& sha1, const 
 }
 
 TEST(ProductWrappers, wrapTheProductManifestReaders) {
-    init();
+    registerManifestTypes();
     log_capture log;
     EXPECT_FALSE(product::fromFerryManifestContents("").manifest);
     EXPECT_TRUE(log.containing("Error parsing manifest").empty()) << "empty text is not parsed";
@@ -307,7 +307,7 @@ void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
 
 class ProductReleases : public ::testing::TestWithParam<ProductCase> {
 protected:
-    void SetUp() override { init(); }
+    void SetUp() override { registerManifestTypes(); }
     log_capture log;
 };
 

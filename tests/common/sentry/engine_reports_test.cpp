@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(EngineReportsTest, EveryManifestErrorIsAnEvent) {
-    ferry::init();
+    ferry::registerManifestTypes();
     EXPECT_FALSE(ferry::readProductManifest("{ not json"));
     ASSERT_EQ(recorder->sent().size(), 1u);
     const std::string first = messageOf(recorder->sent()[0]);

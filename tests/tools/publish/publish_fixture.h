@@ -59,7 +59,7 @@ inline publish::ReleaseOptions optionsFor(const std::string& component, const st
 class Publishing : public ::testing::Test {
 public:
     void SetUp() override {
-        ferry::init();
+        ferry::registerManifestTypes();
         site.folder = tmp / "site";
         site.baseUrl = kBase;
     }

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     }
     using velmora::filesystem::path;
     if (!velmora::net::initialize()) return 1;
-    ferry::init();
+    ferry::registerManifestTypes();
     velmora::net::NetQueue queue("bundle-update-driver/1", "");
     const velmora::filesystem::posix_filesystem disk;
     velmora::test_support::failing_filesystem fs(disk);

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     using velmora::filesystem::path;
     if (!velmora::net::initialize()) return 1;
-    ferry::init();
+    ferry::registerManifestTypes();
     const std::string ca = argv[1] == std::string("-") ? std::string() : std::string(argv[1]);
     velmora::net::NetQueue queue("ferry-update-driver/1", ca);
     const velmora::filesystem::posix_filesystem fs;

@@ -62,7 +62,7 @@ public:
 
     void SetUp() override {
         bootstrap_sandbox_test::SetUp();
-        ferry::init();
+        ferry::registerManifestTypes();
         server.emplace(loopback_server::https);
         server->serve_folder("/site/", tmp.str("site"));
         queue.emplace("SignedRelease/1", server->ca_file());

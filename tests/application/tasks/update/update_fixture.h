@@ -48,7 +48,7 @@ public:
 
     void SetUp() override {
         ASSERT_TRUE(velmora::net::initialize());
-        ferry::init();
+        ferry::registerManifestTypes();
         server = std::make_unique<velmora::test_support::loopback_server>(scheme_);
         server->serve_folder("/site/", tmp.str("site"));
         queue = std::make_unique<velmora::net::NetQueue>("update-test/1", server->ca_file());

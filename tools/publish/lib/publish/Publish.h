@@ -47,7 +47,7 @@
 // collection add worker threads for the duration of the call. Progress callbacks run on the
 // calling thread. Two processes must not write one site at the same time: every caller that
 // writes holds the site's SiteLock for the whole operation (the command line does).
-// ferry::init() must have run (the manifest types registered) before any call.
+// ferry::registerManifestTypes() must have run before any call.
 #pragma once
 
 #include <chrono>
