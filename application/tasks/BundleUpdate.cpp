@@ -176,8 +176,10 @@ bool replaceBundle(const fs_ns::base_filesystem& fs, velmora::net::NetQueue& que
         }
     }
     CRUMB(Info, update) << "Building the new bundle in " << building;
-    if (!ferryUpdate(fs, queue, {entry}, building, stagingDir, std::move(progress), std::move(status),
-                     std::move(cancelled), options, &result, std::move(amount)))
+    if (!ferryUpdate(fs, queue,
+                     {.entries = {entry}, .targetDir = building, .stagingDir = stagingDir,
+                      .progress = std::move(progress), .status = std::move(status), .cancelled = std::move(cancelled),
+                      .amount = std::move(amount), .options = options, .outcome = &result}))
         return false;
     if (!isCompleteBundle(fs, building)) return fail(result, ec);
     if (!makeDurable(fs, building, ec)) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "application/tasks/FerryDownload.h"
@@ -694,6 +695,22 @@ ferry::release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& 
 }
 
 // --- ferryUpdate --------------------------------------------------------------------------
+//
+// How the time is spent: the installed folder is inspected through the persistent hash cache
+// when the caller names one (FerryInspection), so an unchanged file costs one stat;
+// downloads are queued by the work they cause, largest first (an LZMA copy weighs as much
+// as the file it decodes to; the records, the waiting and the log keep the solution's
+// order); a large download is hashed and stored on a helper thread of its own
+// (FerryDownloadHandler), so the network worker only receives; LZMA downloads are decoded on
+// up to eight threads while the others still arrive, as many at once as their dictionaries
+// fit in a memory budget (PreDecoder); the copies and decompressions, which are independent
+// of each other, are applied on up to eight threads (progress is still reported once per
+// operation, on the caller's thread, with the values of the one-after-the-other order); a
+// staged file that only one operation reads is moved into place instead of copied.
+//
+// The steps of one update, in order: fetchWanted, prepareFolders, planUpdate,
+// recordDownloads, startDownloads, awaitDownloads, applyOperations, cleanUp. Each returns
+// false (logged) to end the update; they share an UpdateRun.
 
 namespace {
 
@@ -752,41 +769,70 @@ bool pinDownloads(const std::vector<UpdateEntry>& entries, ferry::update_solutio
     return true;
 }
 
-// The steps of one update; a failure that knows its kind records it in `outcome`.
-bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                    const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                    CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome& outcome,
-                    const AmountCallback& amount, const FerryInspection& inspection) {
-    if (cancelled()) {
-        LOG(Warning) << "User requested to abort ferry update before it started";
-        return false;
-    }
-    if (!releasesPinned(entries, outcome)) return false;
-    TransferWatch watch(options.limits);
+// One update under way: what the job gave (the callbacks never empty, the progress shown
+// forward only), what its transfers did, and what each step hands to the next. A failure
+// that knows its kind records it in `outcome`.
+struct UpdateRun {
+    UpdateRun(const fs_ns::base_filesystem& fs, NetQueue& queue, const FerryUpdateJob& job,
+              const ProgressCallback& progress, const StatusCallback& status, const CancelledCallback& cancelled,
+              FerryOutcome& outcome)
+        : fs(fs), queue(queue), job(job), progress(progress), status(status), cancelled(cancelled),
+          outcome(outcome), watch(job.options.limits) {}
+
+    const fs_ns::base_filesystem& fs;
+    NetQueue& queue;
+    const FerryUpdateJob& job;
+    const ProgressCallback& progress;
+    const StatusCallback& status;
+    const CancelledCallback& cancelled;
+    FerryOutcome& outcome;
+    TransferWatch watch;
+    ferry::release wanted;            // fetchWanted: the merged release manifests
+    ferry::release installed;         // prepareFolders: what the target folder holds
+    ferry::update_solution solution;  // planUpdate: the downloads and operations
+    Downloads downloads;              // recordDownloads: one record per download
+    // startDownloads: the LZMA contents decoded while the others arrive. Destroyed first: it
+    // aborts and waits for what is still outstanding before the records go.
+    std::optional<PreDecoder> preDecoder;
+};
+
+// Fetches and merges the release manifests into run.wanted. The connections for the
+// downloads are made while the manifests arrive, and to the download servers while the
+// installed folder is inspected next.
+bool fetchWanted(UpdateRun& run) {
+    const std::vector<UpdateEntry>& entries = run.job.entries;
     WaitEnd stopped = WaitEnd::Completed;
-    // The connections for the downloads are made while the manifests arrive.
-    for (const UpdateEntry& entry : entries) queue.warmUp(entry.manifestUrl);
-    const ferry::release wanted =
-        fetchManifests(queue, entries, progress, status, cancelled, options, watch, stopped, amount);
-    if (!wanted.valid) {
+    for (const UpdateEntry& entry : entries) run.queue.warmUp(entry.manifestUrl);
+    run.wanted = fetchManifests(run.queue, entries, run.progress, run.status, run.cancelled, run.job.options,
+                                run.watch, stopped, run.job.amount);
+    if (!run.wanted.valid) {
         if (stopped == WaitEnd::Unreachable) {
             REPORT(Error) << "The server could not be reached, update will not proceed.";
-            outcome.failure = FerryFailure::Unreachable;
-        } else if (cancelled()) {
+            run.outcome.failure = FerryFailure::Unreachable;
+        } else if (run.cancelled()) {
             LOG(Warning) << "User requested to abort ferry update after manifest retrieval";
         } else {
             CRUMB(Error, update)
                 << "Specified file is not a valid manifest or there was an error while reading the file.";
             std::vector<int> ids;
             for (std::size_t k = 0; k < entries.size(); ++k) ids.push_back(manifestId(k));
-            const FerryFailure why = watch.failureOf(ids);
-            if (why != FerryFailure::Other) outcome.failure = why;
+            const FerryFailure why = run.watch.failureOf(ids);
+            if (why != FerryFailure::Other) run.outcome.failure = why;
         }
         return false;
     }
-    warmUpDownloadServers(queue, wanted);
-    status("Inspecting current version and preparing for update...");
-    progress(-1);
+    warmUpDownloadServers(run.queue, run.wanted);
+    return true;
+}
+
+// Makes the target folder, inspects what it holds into run.installed, and makes the
+// staging folder.
+bool prepareFolders(UpdateRun& run) {
+    const fs_ns::base_filesystem& fs = run.fs;
+    const path& targetDir = run.job.targetDir;
+    const path& stagingDir = run.job.stagingDir;
+    run.status("Inspecting current version and preparing for update...");
+    run.progress(-1);
 
     CRUMB(Info, update) << "Target path: " << targetDir;
     std::error_code ec;
@@ -794,8 +840,8 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         CRUMB(Error, update) << targetDir << " could not be created as a directory. Error: " << ec.message();
         return false;
     }
-    const ferry::release installed = inspectInstalled(fs, targetDir, inspection, ec);
-    if (!installed.valid) {
+    run.installed = inspectInstalled(fs, targetDir, run.job.inspection, ec);
+    if (!run.installed.valid) {
         CRUMB(Error, update) << "Inspection of " << targetDir << " failed. Error: " << ec.message();
         return false;
     }
@@ -804,33 +850,44 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         CRUMB(Error, update) << stagingDir << " could not be created as a directory. Error: " << ec.message();
         return false;
     }
-    if (cancelled()) {
+    if (run.cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after preparing for update";
         return false;
     }
-    ferry::update_solution solution = ferry::computeUpdateSolution(stagingDir, installed, wanted);
-    if (!solution.valid) {
+    return true;
+}
+
+// Computes run.solution from the installed and the wanted release, pins its downloads when
+// the update is signed, and checks that the folders' disks have the space it needs.
+bool planUpdate(UpdateRun& run) {
+    const path& targetDir = run.job.targetDir;
+    run.solution = ferry::computeUpdateSolution(run.job.stagingDir, run.installed, run.wanted);
+    if (!run.solution.valid) {
         CRUMB(Error, update) << "No update of " << targetDir << " can be computed from the wanted release.";
         return false;
     }
-    if (!pinDownloads(entries, solution, outcome)) return false;
-    if (cancelled()) {
+    if (!pinDownloads(run.job.entries, run.solution, run.outcome)) return false;
+    if (run.cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after computing update";
         return false;
     }
-    if (!haveSpaceFor(fs, targetDir, stagingDir, installed, solution, outcome)) return false;
+    return haveSpaceFor(run.fs, targetDir, run.job.stagingDir, run.installed, run.solution, run.outcome);
+}
 
-    Downloads downloads;
-    downloads.progress = progress;
-    downloads.amount = amount;
-    downloads.queue = &queue;
-    downloads.watch = &watch;
-    downloads.records.reserve(solution.downloads.size());
-    // What an earlier, interrupted run left: a verified download is used as it is, a
-    // verified part of a large one is continued.
-    const std::vector<StagedDownload> staged = inspectStagedDownloads(fs, solution.downloads);
-    for (std::size_t number = 0; number < solution.downloads.size(); ++number) {
-        const ferry::download_operation& operation = solution.downloads[number];
+// One record in `downloads` for every download of the solution, in its order. What an
+// earlier, interrupted run left: a verified download is used as it is, a verified part of a
+// large one is continued.
+bool recordDownloads(UpdateRun& run) {
+    Downloads& downloads = run.downloads;
+    const std::vector<ferry::download_operation>& operations = run.solution.downloads;
+    downloads.progress = run.progress;
+    downloads.amount = run.job.amount;
+    downloads.queue = &run.queue;
+    downloads.watch = &run.watch;
+    downloads.records.reserve(operations.size());
+    const std::vector<StagedDownload> staged = inspectStagedDownloads(run.fs, operations);
+    for (std::size_t number = 0; number < operations.size(); ++number) {
+        const ferry::download_operation& operation = operations[number];
         Downloads::Record record;
         record.expected = static_cast<std::int64_t>(operation.size);
         if (staged[number].complete) {
@@ -843,7 +900,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         } else {
             const std::optional<ResumePoint>& resume = staged[number].resume;
             auto request = make_download_operation(
-                fs, operation, static_cast<int>(number),
+                run.fs, operation, static_cast<int>(number),
                 [&downloads](int id, long long current, long long total) { downloads.report(id, current, total); },
                 false, std::nullopt, resume);
             if (!request) {
@@ -854,49 +911,61 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
                 LOG(Info) << "Continuing the download of " << operation.url << " after " << resume->offset << " bytes";
                 record.received = static_cast<std::int64_t>(resume->offset);
             }
-            request->timeoutMs = attemptTimeout(operation.size, options);
+            request->timeoutMs = attemptTimeout(operation.size, run.job.options);
             request->expectedBytes = operation.size;
             std::static_pointer_cast<FerryDownloadHandler>(request->getHandler())
-                ->setAttemptObserver([&watch](int id, AttemptEnd end) { watch.ended(id, end); });
+                ->setAttemptObserver([&watch = run.watch](int id, AttemptEnd end) { watch.ended(id, end); });
             record.request = std::move(request);
         }
         downloads.expectedSum += record.expected;
         downloads.receivedSum += record.received;
         downloads.records.push_back(std::move(record));
     }
+    return true;
+}
 
-    status("Downloading update files...");
-    const std::vector<std::uint64_t> weights = downloadWeights(solution);
-    PreDecoder preDecoder(fs, downloads, solution, weights);
+// Queues the downloads that are not staged already, the most work first: the long transfers
+// and decodings then overlap with the many short ones instead of trailing behind them. The
+// records keep the solution's order. The decoders start as soon as they are queued.
+bool startDownloads(UpdateRun& run) {
+    Downloads& downloads = run.downloads;
+    run.status("Downloading update files...");
+    const std::vector<std::uint64_t> weights = downloadWeights(run.solution);
+    PreDecoder& preDecoder = run.preDecoder.emplace(run.fs, downloads, run.solution, weights);
     for (Downloads::Record& record : downloads.records) record.done = record.request->completion.get_future().share();
-    // The most work first: the long transfers and decodings then overlap with the many short
-    // ones instead of trailing behind them. The records keep the solution's order.
     std::vector<std::size_t> order(downloads.records.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     downloads.queued = !order.empty();
-    watch.resume();
+    run.watch.resume();
     for (std::size_t k : order)
-        if (!downloads.records[k].reused) queue.queue_action(downloads.records[k].request);
+        if (!downloads.records[k].reused) run.queue.queue_action(downloads.records[k].request);
     preDecoder.start();
-    if (cancelled()) {
+    if (run.cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after start downloads";
         return false;
     }
-    // Returning early leaves the aborting of what is still outstanding to the PreDecoder
-    // and the bookkeeping (abortAndWait), so that nothing runs on once the call is over.
+    return true;
+}
+
+// Waits for every download, in the solution's order. Returning early leaves the aborting of
+// what is still outstanding to the PreDecoder and the bookkeeping (abortAndWait), so that
+// nothing runs on once the call is over.
+bool awaitDownloads(UpdateRun& run) {
+    Downloads& downloads = run.downloads;
     std::vector<int> failed;
     for (std::size_t number = 0; number < downloads.records.size(); ++number) {
         Downloads::Record& record = downloads.records[number];
-        const WaitEnd end = waitFor(record.done, cancelled, &watch);
+        const WaitEnd end = waitFor(record.done, run.cancelled, &run.watch);
         if (end == WaitEnd::Cancelled) {
             LOG(Warning) << "User requested to abort ferry update during downloads";
             return false;
         }
         if (end == WaitEnd::Unreachable) {
             REPORT(Error) << "The server could not be reached, update will not proceed.";
-            outcome.failure = FerryFailure::Unreachable;
-            outcome.detail = record.request->getHost();
+            run.outcome.failure = FerryFailure::Unreachable;
+            run.outcome.detail = record.request->getHost();
             return false;
         }
         if (record.request->response.result != NetResult::Success) {
@@ -906,34 +975,41 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
     }
     downloads.queued = false;
     if (!failed.empty()) {
-        if (cancelled()) {
+        if (run.cancelled()) {
             LOG(Warning) << "User requested to abort ferry update after downloads";
         } else {
             REPORT(Error) << "Some downloads failed, update will not proceed.";
-            const FerryFailure why = watch.failureOf(failed);
-            if (why != FerryFailure::Other) outcome.failure = why;
-            if (why == FerryFailure::Unreachable) outcome.detail = downloads.records[failed.front()].request->getHost();
+            const FerryFailure why = run.watch.failureOf(failed);
+            if (why != FerryFailure::Other) run.outcome.failure = why;
+            if (why == FerryFailure::Unreachable)
+                run.outcome.detail = downloads.records[failed.front()].request->getHost();
         }
         return false;
     }
     // A cancel that came while the last download finished: nothing is applied.
-    if (cancelled()) {
+    if (run.cancelled()) {
         LOG(Warning) << "User requested to abort ferry update after downloads";
         return false;
     }
+    return true;
+}
 
-    preDecoder.finish();
-    status("Updating...");
-    const std::vector<ferry::update_operation>& operations = solution.operations;
+// Waits for the decoders, then applies the solution's operations in order.
+bool applyOperations(UpdateRun& run) {
+    const path& targetDir = run.job.targetDir;
+    run.preDecoder->finish();
+    run.status("Updating...");
+    const std::vector<ferry::update_operation>& operations = run.solution.operations;
     const std::size_t n = operations.size();
     ApplyContext context;
-    context.preDecoded = &preDecoder;
+    context.preDecoded = &*run.preDecoder;
     for (const ferry::update_operation& op : operations)
         if (producesFile(op.kind)) ++context.readers[op.first_path.toAbstractPath()];
+    std::error_code ec;
     for (std::size_t i = 0; i < n;) {
         const ferry::update_operation& op = operations[i];
         // After a cancel nothing more is applied (the next run repairs the folder).
-        if (cancelled()) {
+        if (run.cancelled()) {
             LOG(Warning) << "User requested to abort ferry update while applying it";
             return false;
         }
@@ -947,8 +1023,8 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
         std::size_t end = i;
         while (end < n && producesFile(operations[end].kind)) ++end;
         if (end - i >= 2) {
-            const ParallelFailure failure =
-                applyInParallel(fs, targetDir, operations, i, end, context, progress, amount, cancelled);
+            const ParallelFailure failure = applyInParallel(run.fs, targetDir, operations, i, end, context,
+                                                            run.progress, run.job.amount, run.cancelled);
             if (failure.cancelled) {
                 LOG(Warning) << "User requested to abort ferry update while applying it";
                 return false;
@@ -956,59 +1032,202 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std
             if (failure.index != end) {
                 CRUMB(Error, update) << "Update failed for: " << operations[failure.index].second_path
                                      << ", Error: " << failure.error.message();
-                noteFullTarget(failure.error, targetDir, outcome);
+                noteFullTarget(failure.error, targetDir, run.outcome);
                 return false;
             }
             i = end;
             continue;
         }
-        if (!applyOperation(fs, targetDir, op, context, ec)) {
+        if (!applyOperation(run.fs, targetDir, op, context, ec)) {
             CRUMB(Error, update) << "Update failed for: " << op.second_path << ", Error: " << ec.message();
-            noteFullTarget(ec, targetDir, outcome);
+            noteFullTarget(ec, targetDir, run.outcome);
             return false;
         }
-        reportApplied(progress, amount, i, n);
+        reportApplied(run.progress, run.job.amount, i, n);
         ++i;
     }
+    return true;
+}
 
+// The update is applied: the staging folder goes.
+void cleanUp(UpdateRun& run) {
     std::cout << "OK\n" << std::flush;
-    status("Cleaning up...");
-    progress(-1);
-    if (!fs.recursive_remove(stagingDir, ec))
+    run.status("Cleaning up...");
+    run.progress(-1);
+    std::error_code ec;
+    if (!run.fs.recursive_remove(run.job.stagingDir, ec))
         CRUMB(Info, update)
             << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+}
+
+// The steps of one update, in order.
+bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const FerryUpdateJob& job,
+                    const ProgressCallback& progress, const StatusCallback& status, const CancelledCallback& cancelled,
+                    FerryOutcome& outcome) {
+    if (cancelled()) {
+        LOG(Warning) << "User requested to abort ferry update before it started";
+        return false;
+    }
+    if (!releasesPinned(job.entries, outcome)) return false;
+    UpdateRun run(fs, queue, job, progress, status, cancelled, outcome);
+    if (!fetchWanted(run) || !prepareFolders(run) || !planUpdate(run) || !recordDownloads(run) ||
+        !startDownloads(run) || !awaitDownloads(run) || !applyOperations(run))
+        return false;
+    cleanUp(run);
     return true;
 }
 
 } // namespace
 
-bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                 const path& targetDir, const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                 CancelledCallback cancelled, const FerryTransferOptions& options, FerryOutcome* outcome,
-                 AmountCallback amount, const FerryInspection& inspection) {
+bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const FerryUpdateJob& job) {
+    ProgressCallback progress = job.progress;
+    StatusCallback status = job.status;
+    CancelledCallback cancelled = job.cancelled;
     substituteDefaults(progress, status, cancelled);
     FerryOutcome local;
-    FerryOutcome& result = outcome ? *outcome : local;
+    FerryOutcome& result = job.outcome ? *job.outcome : local;
     result = {};
-    const bool ok = runFerryUpdate(fs, queue, entries, targetDir, stagingDir, forwardOnly(std::move(progress)),
-                                   status, cancelled, options, result, amount, inspection);
+    const bool ok = runFerryUpdate(fs, queue, job, forwardOnly(std::move(progress)), status, cancelled, result);
     if (ok)
         result = {};
     else if (result.failure == FerryFailure::None)
         result.failure = cancelled() ? FerryFailure::Cancelled : FerryFailure::Other;
-    if (!ok) clearStagingOnFullDisk(fs, stagingDir, result);
+    if (!ok) clearStagingOnFullDisk(fs, job.stagingDir, result);
     return ok;
 }
 
-bool ferryUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& targetDir,
-                 const path& stagingDir, ProgressCallback progress, StatusCallback status,
-                 CancelledCallback cancelled) {
+bool ferryUpdate(NetQueue& queue, const FerryUpdateJob& job) {
     fs_ns::posix_filesystem fs;
-    return ferryUpdate(fs, queue, entries, targetDir, stagingDir, std::move(progress), std::move(status),
-                       std::move(cancelled));
+    return ferryUpdate(fs, queue, job);
 }
 
 // --- ferryGetSingleFile -------------------------------------------------------------------
+
+namespace {
+
+// One ferryGetSingleFile call: what it was given, the callbacks never empty.
+struct SingleFileRun {
+    const fs_ns::base_filesystem& fs;
+    NetQueue& queue;
+    const UpdateEntry& entry;
+    const path& requestedPath;
+    const path& destination;
+    const ProgressCallback& progress;
+    const StatusCallback& status;
+    const CancelledCallback& cancelled;
+    const FerryTransferOptions& options;
+};
+
+// The entry's release manifest, downloaded and verified while the progress runs 0 to 10;
+// nothing when it could not be had (logged).
+std::optional<ferry::release> fetchSingleManifest(const SingleFileRun& run) {
+    const UpdateEntry& entry = run.entry;
+    const std::string* pinnedManifest = pinnedSha256(entry, entry.manifestSha1);
+    if (entry.digests && !pinnedManifest) {
+        REPORT(Error) << signing::describe(signing::SignatureCheck::ReleaseNotPinned) << ": " << entry.manifestUrl;
+        return std::nullopt;
+    }
+    run.status("Downloading manifest");
+    std::string body;
+    auto manifestRequest = std::make_shared<NetRequest>(entry.manifestUrl);
+    manifestRequest->timeoutMs =
+        attemptTimeout(entry.manifestSize > 0 ? entry.manifestSize : velmora::net::kUnknownManifestSize, run.options);
+    auto manifestHandler = std::make_shared<CheckedManifestHandler>(
+        entry.manifestSha1, body, [progress = run.progress](int, long long current, long long total) {
+            progress(10 * fraction(current, total));
+        });
+    if (pinnedManifest) manifestHandler->pinSha256(*pinnedManifest);
+    manifestRequest->setHandler(manifestHandler);
+    queueAndWait(run.queue, manifestRequest, run.cancelled, nullptr);
+    if (run.cancelled()) {
+        LOG(Warning) << "User requested to abort ferry single file update after downloading manifest";
+        return std::nullopt;
+    }
+    if (manifestRequest->response.result != NetResult::Success) {
+        REPORT(Error) << "Could not get manifest from ferry backend.\n";
+        return std::nullopt;
+    }
+    ferry::release release = ferry::release::fromFerryManifestContents(body);
+    if (!release.valid) {
+        REPORT(Error) << "Specified file is not a valid manifest or there was an error while reading the file.\n";
+        return std::nullopt;
+    }
+    return release;
+}
+
+// The requested file's download to the destination, pinned when the release is signed, and
+// the file's size.
+struct SingleFileSource {
+    ferry::download_operation operation;
+    std::uint64_t fileSize = 0;
+};
+
+// The first source of the requested file in `release`; nothing when it has no usable one
+// (logged).
+std::optional<SingleFileSource> findSingleFileSource(const SingleFileRun& run, const ferry::release& release) {
+    const path& requestedPath = run.requestedPath;
+    const auto file = release.files.find(requestedPath);
+    if (file == release.files.end()) {
+        CRUMB(Error, update) << "The manifest does not contain the requested file (" << requestedPath << ").\n";
+        return std::nullopt;
+    }
+    const auto sources = release.sources.find(file->second.sha1);
+    if (sources == release.sources.end() || sources->second.empty()) {
+        CRUMB(Error, update) << "The manifest does not contain any usable source of requested file ("
+                             << requestedPath << ").\n";
+        return std::nullopt;
+    }
+    const ferry::source_entry& source = *sources->second.begin();
+    if (source.kind != ferry::source_kind::Download) {
+        CRUMB(Error, update) << "The source for the requested file (" << requestedPath << ") is not a download.\n";
+        return std::nullopt;
+    }
+    SingleFileSource found{ferry::download_operation(file->second, source, run.destination), file->second.size};
+    if (run.entry.digests) {
+        const std::string* pinned = pinnedSha256(run.entry, servedSha1(found.operation));
+        if (!pinned) {
+            REPORT(Error) << signing::describe(signing::SignatureCheck::ContentNotPinned) << ": "
+                          << found.operation.url;
+            return std::nullopt;
+        }
+        found.operation.source_sha256 = *pinned;
+    }
+    return found;
+}
+
+// Downloads the file (decoded on the way) to the destination while the progress runs 10 to
+// 100.
+bool downloadSingleFile(const SingleFileRun& run, const SingleFileSource& source) {
+    const path& requestedPath = run.requestedPath;
+    run.progress(10);
+    if (run.cancelled()) {
+        LOG(Warning) << "User requested to abort ferry single file update before downloading target file";
+        return false;
+    }
+    run.status("Downloading " + requestedPath.toAbstractPath());
+    auto request = make_download_operation(
+        run.fs, source.operation, 0,
+        [progress = run.progress](int, long long current, long long total) {
+            progress(10 + 90 * fraction(current, total));
+        },
+        true, source.fileSize);
+    if (!request) {
+        CRUMB(Error, update) << "The source for the requested file (" << requestedPath
+                             << ") has a compression this launcher cannot read.\n";
+        return false;
+    }
+    request->timeoutMs = attemptTimeout(source.operation.size, run.options);
+    queueAndWait(run.queue, request, run.cancelled, nullptr);
+    if (request->response.result == NetResult::Success) return true;
+    if (run.cancelled())
+        LOG(Warning) << "User requested to abort ferry single file update during download of target file";
+    else
+        CRUMB(Error, update) << "The requested file (" << requestedPath << ") has failed to download to "
+                             << run.destination << "\n";
+    return false;
+}
+
+} // namespace
 
 bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const UpdateEntry& entry,
                         const path& requestedPath, const path& destination, ProgressCallback progress,
@@ -1019,84 +1238,11 @@ bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const
         return false;
     }
     progress(0);
-    const std::string* pinnedManifest = pinnedSha256(entry, entry.manifestSha1);
-    if (entry.digests && !pinnedManifest) {
-        REPORT(Error) << signing::describe(signing::SignatureCheck::ReleaseNotPinned) << ": " << entry.manifestUrl;
-        return false;
-    }
-    status("Downloading manifest");
-    std::string body;
-    auto manifestRequest = std::make_shared<NetRequest>(entry.manifestUrl);
-    manifestRequest->timeoutMs =
-        attemptTimeout(entry.manifestSize > 0 ? entry.manifestSize : velmora::net::kUnknownManifestSize, options);
-    auto manifestHandler = std::make_shared<CheckedManifestHandler>(
-        entry.manifestSha1, body,
-        [progress](int, long long current, long long total) { progress(10 * fraction(current, total)); });
-    if (pinnedManifest) manifestHandler->pinSha256(*pinnedManifest);
-    manifestRequest->setHandler(manifestHandler);
-    queueAndWait(queue, manifestRequest, cancelled, nullptr);
-    if (cancelled()) {
-        LOG(Warning) << "User requested to abort ferry single file update after downloading manifest";
-        return false;
-    }
-    if (manifestRequest->response.result != NetResult::Success) {
-        REPORT(Error) << "Could not get manifest from ferry backend.\n";
-        return false;
-    }
-    const ferry::release release = ferry::release::fromFerryManifestContents(body);
-    if (!release.valid) {
-        REPORT(Error) << "Specified file is not a valid manifest or there was an error while reading the file.\n";
-        return false;
-    }
-    const auto file = release.files.find(requestedPath);
-    if (file == release.files.end()) {
-        CRUMB(Error, update) << "The manifest does not contain the requested file (" << requestedPath << ").\n";
-        return false;
-    }
-    const auto sources = release.sources.find(file->second.sha1);
-    if (sources == release.sources.end() || sources->second.empty()) {
-        CRUMB(Error, update) << "The manifest does not contain any usable source of requested file ("
-                             << requestedPath << ").\n";
-        return false;
-    }
-    const ferry::source_entry& source = *sources->second.begin();
-    if (source.kind != ferry::source_kind::Download) {
-        CRUMB(Error, update) << "The source for the requested file (" << requestedPath << ") is not a download.\n";
-        return false;
-    }
-    ferry::download_operation operation(file->second, source, destination);
-    if (entry.digests) {
-        const std::string* pinned = pinnedSha256(entry, servedSha1(operation));
-        if (!pinned) {
-            REPORT(Error) << signing::describe(signing::SignatureCheck::ContentNotPinned) << ": " << operation.url;
-            return false;
-        }
-        operation.source_sha256 = *pinned;
-    }
-    progress(10);
-    if (cancelled()) {
-        LOG(Warning) << "User requested to abort ferry single file update before downloading target file";
-        return false;
-    }
-    status("Downloading " + requestedPath.toAbstractPath());
-    auto request = make_download_operation(
-        fs, operation, 0,
-        [progress](int, long long current, long long total) { progress(10 + 90 * fraction(current, total)); }, true,
-        file->second.size);
-    if (!request) {
-        CRUMB(Error, update) << "The source for the requested file (" << requestedPath
-                             << ") has a compression this launcher cannot read.\n";
-        return false;
-    }
-    request->timeoutMs = attemptTimeout(operation.size, options);
-    queueAndWait(queue, request, cancelled, nullptr);
-    if (request->response.result == NetResult::Success) return true;
-    if (cancelled())
-        LOG(Warning) << "User requested to abort ferry single file update during download of target file";
-    else
-        CRUMB(Error, update) << "The requested file (" << requestedPath << ") has failed to download to "
-                             << destination << "\n";
-    return false;
+    const SingleFileRun run{fs, queue, entry, requestedPath, destination, progress, status, cancelled, options};
+    const std::optional<ferry::release> release = fetchSingleManifest(run);
+    if (!release) return false;
+    const std::optional<SingleFileSource> source = findSingleFileSource(run, *release);
+    return source && downloadSingleFile(run, *source);
 }
 
 bool ferryGetSingleFile(NetQueue& queue, const UpdateEntry& entry, const path& requestedPath,

@@ -11,8 +11,8 @@
 // up. Each percentage while a manifest or the downloads arrive and while the operations are
 // applied is preceded by the amount it stands for (application/tasks/ProgressAmount.h):
 // the manifest's bytes, the bytes of all downloads together (what a verified staged file
-// or a continued download already holds included), the operations applied. Cancellation is polled at fixed checkpoints and, every 50 ms, while a transfer is
-// waited for.
+// or a continued download already holds included), the operations applied. Cancellation is
+// polled at fixed checkpoints and, every 50 ms, while a transfer is waited for.
 //
 // Guarantees beyond the plain sequence:
 //   - when it returns after downloads were queued, every request still queued or running
@@ -45,23 +45,11 @@
 //   - the progress shown never moves back (-1 aside): a later manifest or a download tried
 //     again shows the highest value reached so far.
 //
-// How the time is spent: the installed folder is inspected through the persistent hash cache
-// when the caller names one (FerryInspection), so an unchanged file costs one stat;
-// downloads are queued by the work they cause, largest first (an LZMA copy weighs as much
-// as the file it decodes to; the records, the waiting and the log keep the solution's order); a large download is hashed and stored on a helper thread of
-// its own (FerryDownloadHandler), so the network worker only receives; LZMA downloads are
-// decoded on up to eight threads while the others still arrive, as many at once as their
-// dictionaries fit in a memory budget (PreDecoder); the copies and decompressions,
-// which are independent of each other, are applied on up to eight threads (progress is
-// still reported once per operation, on the caller's thread, with the values of the
-// one-after-the-other order); a staged file that only one operation reads is moved into
-// place instead of copied.
-//
 // ferryGetSingleFile downloads and verifies one file of a release (decoded, when its
 // smallest source is LZMA) to a destination, without touching any installed folder.
 //
-// Ownership: the queue, filesystem and callbacks belong to the caller; everything else is
-// local to one call. Threads: both block the caller's thread. The caller's `progress` is
+// Ownership: the queue, filesystem, job and callbacks belong to the caller; everything else
+// is local to one call. Threads: both block the caller's thread. The caller's `progress` is
 // called from the network worker while a transfer runs and from the caller's thread
 // otherwise; `status` and `cancelled` only from the caller's thread.
 #pragma once
@@ -119,18 +107,27 @@ struct FerryOutcome {
     std::string detail;  // for the player, e.g. which folder needs how much more space; may be empty
 };
 
-// True when every operation of the solution was applied. `outcome`, when given, says why not;
-// `amount`, when given, hears what each percentage stands for.
+// What one update is given. Any callback may be left empty: nothing is shown, nothing
+// cancels.
+struct FerryUpdateJob {
+    // The releases to install, their manifests merged in this order.
+    std::vector<UpdateEntry> entries{};
+    velmora::filesystem::path targetDir{};   // the folder the releases are installed into
+    velmora::filesystem::path stagingDir{};  // where the downloads wait until they are applied
+    ProgressCallback progress{};
+    StatusCallback status{};
+    CancelledCallback cancelled{};
+    AmountCallback amount{};  // hears what each percentage stands for
+    FerryTransferOptions options{};
+    FerryInspection inspection{};
+    FerryOutcome* outcome = nullptr;  // when given, says why the update failed; the caller's
+};
+
+// True when every operation of the solution was applied.
 bool ferryUpdate(const velmora::filesystem::base_filesystem& fs, velmora::net::NetQueue& queue,
-                 const std::vector<UpdateEntry>& entries, const velmora::filesystem::path& targetDir,
-                 const velmora::filesystem::path& stagingDir, ProgressCallback progress, StatusCallback status,
-                 CancelledCallback cancelled, const FerryTransferOptions& options = {},
-                 FerryOutcome* outcome = nullptr, AmountCallback amount = {},
-                 const FerryInspection& inspection = {});
+                 const FerryUpdateJob& job);
 // The same on the POSIX filesystem.
-bool ferryUpdate(velmora::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                 const velmora::filesystem::path& targetDir, const velmora::filesystem::path& stagingDir,
-                 ProgressCallback progress, StatusCallback status, CancelledCallback cancelled);
+bool ferryUpdate(velmora::net::NetQueue& queue, const FerryUpdateJob& job);
 
 // The merged wanted release; valid when at least one manifest was merged and no abort
 // stopped the loop.

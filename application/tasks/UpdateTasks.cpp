@@ -110,8 +110,10 @@ bool UpdateFerryComponent(const fs_ns::base_filesystem& fs, velmora::net::NetQue
         CRUMB(Warning, update) << "Hash cache folder " << checked.hashCache.parent_path() << " is not used: " << reason;
         checked = FerryInspection{};
     }
-    if (!ferryUpdate(fs, queue, entries, targetDir, stagingDir, callbacks.progress, callbacks.status,
-                     callbacks.cancelled, options, outcome, callbacks.amount, checked))
+    if (!ferryUpdate(fs, queue,
+                     {.entries = entries, .targetDir = targetDir, .stagingDir = stagingDir,
+                      .progress = callbacks.progress, .status = callbacks.status, .cancelled = callbacks.cancelled,
+                      .amount = callbacks.amount, .options = options, .inspection = checked, .outcome = outcome}))
         return false;
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(fs, *entry.versionFile, entry.version)) return false;

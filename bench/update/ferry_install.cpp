@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
             std::cerr << "ferry_install: " << inspection.hashCache.parent_path() << ": " << reason << "\n";
             return 1;
         }
-        ok = ferryUpdate(fs, queue, {entry}, target, staging, nullptr, nullptr, nullptr, {}, nullptr, {}, inspection);
+        ok = ferryUpdate(fs, queue,
+                         {.entries = {entry}, .targetDir = target, .stagingDir = staging, .inspection = inspection});
         LOG(Info) << "ferry_install: update returned";
     }
     LOG(Info) << "ferry_install: queue shut down";

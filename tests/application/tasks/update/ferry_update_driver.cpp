@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
     velmora::net::NetQueue queue("ferry-update-driver/1", ca);
     const velmora::filesystem::posix_filesystem fs;
     const UpdateEntry entry{"1", argv[2], argv[3], {}};
-    const bool ok = ferryUpdate(fs, queue, {entry}, path::fromUnixyPath(argv[4]), path::fromUnixyPath(argv[5]),
-                                nullptr, nullptr, nullptr);
+    const bool ok = ferryUpdate(fs, queue,
+                                {.entries = {entry},
+                                 .targetDir = path::fromUnixyPath(argv[4]),
+                                 .stagingDir = path::fromUnixyPath(argv[5])});
     // Ends at once: the queue's orderly shutdown may wait up to a second for its worker, and
     // the tests that use this driver time its runs.
     std::cout.flush();

@@ -143,8 +143,10 @@ public:
     bool install() {
         if (!configuration->javaRuntimeEntry) return false;
         ::testing::internal::CaptureStdout();
-        const bool ok = ferryUpdate(disk, *queue, {*configuration->javaRuntimeEntry}, tmp / "data/tesselon/runtime/jre-x64",
-                                    tmp / "staging", nullptr, nullptr, nullptr, {}, &outcome);
+        const bool ok = ferryUpdate(disk, *queue,
+                                    {.entries = {*configuration->javaRuntimeEntry},
+                                     .targetDir = tmp / "data/tesselon/runtime/jre-x64",
+                                     .stagingDir = tmp / "staging", .outcome = &outcome});
         ::testing::internal::GetCapturedStdout();
         return ok;
     }

@@ -56,8 +56,10 @@ protected:
     bool run(const PublishedRelease& r, ProgressCallback progress = nullptr, CancelledCallback cancelled = nullptr,
              const FerryTransferOptions& options = {}) {
         ::testing::internal::CaptureStdout();
-        const bool ok = ferryUpdate(fs, *queue, {entryFor(r)}, tmp.path() / "target", tmp.path() / "staging",
-                                    std::move(progress), nullptr, std::move(cancelled), options, &outcome);
+        const bool ok = ferryUpdate(fs, *queue,
+                                    {.entries = {entryFor(r)}, .targetDir = tmp.path() / "target",
+                                     .stagingDir = tmp.path() / "staging", .progress = std::move(progress),
+                                     .cancelled = std::move(cancelled), .options = options, .outcome = &outcome});
         stdoutText = ::testing::internal::GetCapturedStdout();
         return ok;
     }

@@ -98,8 +98,10 @@ public:
                 const velmora::filesystem::base_filesystem* filesystem = nullptr) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const bool ok = ferryUpdate(filesystem ? *filesystem : fs, *queue, entries, targetDir, stagingDir,
-                                    std::move(progress), nullptr, std::move(cancelled), options, &outcome);
+        const bool ok = ferryUpdate(filesystem ? *filesystem : fs, *queue,
+                                    {.entries = entries, .targetDir = targetDir, .stagingDir = stagingDir,
+                                     .progress = std::move(progress), .cancelled = std::move(cancelled),
+                                     .options = options, .outcome = &outcome});
         ::testing::internal::GetCapturedStderr();
         stdoutText = ::testing::internal::GetCapturedStdout();
         return ok;
