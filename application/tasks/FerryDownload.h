@@ -18,10 +18,11 @@
 // Resuming: a download given a ResumePoint (or one whose attempt failed at the connection
 // level after at least kResumeMinimumBytes) asks for the rest with a range request and
 // appends it, its running SHA-1 (and SHA-256, when pinned) seeded with the kept bytes, so
-// the whole is verified at the end. A reply that does not continue exactly there (a Content-Range starting elsewhere) is
-// refused before anything is appended; a server that ignores the range (libcurl then fails
-// the attempt with CURLE_RANGE_ERROR) gets the next attempt from the first byte, without
-// spending a retry. A download decoded on the way is never resumed.
+// the whole is verified at the end. A reply that does not continue exactly there (a
+// Content-Range starting elsewhere) is refused before anything is appended; a server that
+// ignores the range (libcurl then fails the attempt with CURLE_RANGE_ERROR) gets the next
+// attempt from the first byte, without spending a retry. A download decoded on the way is
+// never resumed.
 //
 // Limits: no download writes more than it declares. A body longer than the download's size
 // (or a manifest body beyond maxManifestBytes), and an LZMA stream that decodes to more than

@@ -157,6 +157,7 @@ void Downloads::abortAndWait() {
 
 // --- the staging folder -------------------------------------------------------------------
 
+// A fresh staging folder costs one failed stat per download.
 std::vector<StagedDownload> inspectStagedDownloads(const fs_ns::base_filesystem& fs,
                                                    const std::vector<ferry::download_operation>& operations) {
     std::vector<StagedDownload> found(operations.size());

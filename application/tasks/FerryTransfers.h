@@ -106,6 +106,6 @@ struct Downloads {
 };
 
 // What the staging folder holds for each download (inspectStaged), the files that exist
-// hashed on a few threads. A fresh staging folder costs one failed stat per download.
+// hashed on a few threads.
 std::vector<StagedDownload> inspectStagedDownloads(const velmora::filesystem::base_filesystem& fs,
                                                    const std::vector<ferry::download_operation>& operations);

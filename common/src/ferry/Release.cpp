@@ -260,6 +260,9 @@ using hash_result = std::pair<path, file_entry>;
 // Eight threads, or one per core where the process may use fewer.
 std::size_t hashingThreads() { return util::threadsWithinCores(8); }
 
+// The walk comes first (one stat per entry; a file the cache answers by its stamp costs
+// nothing more, on the calling thread), then the other files are hashed on the pool, the
+// largest first; the pool starts only when a file must be read.
 class Inspection {
 public:
     Inspection(const base_filesystem& fs, const path& folder, std::error_code& error, Sha1Cacher& cache)

@@ -4,11 +4,9 @@
 //
 // The same type describes both sides of an update: the wanted side is built from a release
 // manifest (fromFerryManifest*), the installed side by inspecting the install folder on
-// disk (fromInspectedFolder*), which hashes every file on a pool of "sha1_worker" threads
-// (eight, or fewer when the process may run on fewer cores), the largest files first; a file
-// the hash cache can answer (the same stamp) is answered on the calling thread, and the pool
-// starts only when a file must be read. computeUpdateSolution
-// (UpdateSolution.h) compares two of them.
+// disk (fromInspectedFolder*), which hashes every file the hash cache cannot answer (by the
+// same stamp) on a pool of "sha1_worker" threads (eight, or fewer when the process may run
+// on fewer cores). computeUpdateSolution (UpdateSolution.h) compares two of them.
 //
 // A release built from a manifest is also checked for paths that could reach outside the
 // install folder: a key that is empty, absolute or holds a ".." component, an entry below
@@ -104,9 +102,7 @@ struct release {
     // Inspects the folder with an in-memory hash cache. The first entry that cannot be
     // examined stops the walk and leaves the release invalid, with the failing call's error in
     // error. A file that cannot be hashed keeps an empty sha1 and does not invalidate it.
-    // The walk comes first (one stat per entry; a file the cache answers costs nothing more),
-    // then the other files are hashed, the largest first. `now` is the hash cache's clock
-    // (ferry::Sha1Cacher; empty: the system's).
+    // `now` is the hash cache's clock (ferry::Sha1Cacher; empty: the system's).
     static release fromInspectedFolder(const velmora::filesystem::base_filesystem& fs,
                                        const velmora::filesystem::path& folder, std::error_code& error,
                                        std::function<std::int64_t()> now = {});

@@ -76,6 +76,8 @@ update_solution invalidSolution() { return update_solution{}; }
 
 }  // namespace
 
+// Cost: one walk over both releases side by side (their maps share one order), plus sorting
+// the entries that change; so a small update of a large release is about linear in its size.
 update_solution computeUpdateSolution(const path& downloadFolder, const release& from, const release& to) {
     if (!from.valid || !to.valid) return invalidSolution();
 

@@ -11,9 +11,6 @@
 // directory creations (shallowest first), copies and decompressions, links, permission
 // changes.
 //
-// Cost: one walk over both releases side by side (their maps share one order), plus sorting
-// the entries that change; so a small update of a large release is about linear in its size.
-//
 // Ownership: plain values. Threads: no shared state.
 #pragma once
 
