@@ -38,6 +38,16 @@ void substituteDefaults(ProgressCallback& progress, StatusCallback& status, Canc
     if (!cancelled) cancelled = [] { return false; };
 }
 
+// What one call of the engine works with: the caller's filesystem and queue, and its
+// callbacks, never empty.
+struct EngineCall {
+    const fs_ns::base_filesystem& fs;
+    NetQueue& queue;
+    const ProgressCallback& progress;
+    const StatusCallback& status;
+    const CancelledCallback& cancelled;
+};
+
 // current / total of a transfer, 0 when unknown, at most 1.
 double fraction(long long current, long long total) {
     if (total <= 0 || current <= 0) return 0;
@@ -772,19 +782,11 @@ bool pinDownloads(const std::vector<UpdateEntry>& entries, ferry::update_solutio
 // One update under way: what the job gave (the callbacks never empty, the progress shown
 // forward only), what its transfers did, and what each step hands to the next. A failure
 // that knows its kind records it in `outcome`.
-struct UpdateRun {
-    UpdateRun(const fs_ns::base_filesystem& fs, NetQueue& queue, const FerryUpdateJob& job,
-              const ProgressCallback& progress, const StatusCallback& status, const CancelledCallback& cancelled,
-              FerryOutcome& outcome)
-        : fs(fs), queue(queue), job(job), progress(progress), status(status), cancelled(cancelled),
-          outcome(outcome), watch(job.options.limits) {}
+struct UpdateRun : EngineCall {
+    UpdateRun(const EngineCall& call, const FerryUpdateJob& job, FerryOutcome& outcome)
+        : EngineCall(call), job(job), outcome(outcome), watch(job.options.limits) {}
 
-    const fs_ns::base_filesystem& fs;
-    NetQueue& queue;
     const FerryUpdateJob& job;
-    const ProgressCallback& progress;
-    const StatusCallback& status;
-    const CancelledCallback& cancelled;
     FerryOutcome& outcome;
     TransferWatch watch;
     ferry::release wanted;            // fetchWanted: the merged release manifests
@@ -1069,7 +1071,7 @@ bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const Fer
         return false;
     }
     if (!releasesPinned(job.entries, outcome)) return false;
-    UpdateRun run(fs, queue, job, progress, status, cancelled, outcome);
+    UpdateRun run({fs, queue, progress, status, cancelled}, job, outcome);
     if (!fetchWanted(run) || !prepareFolders(run) || !planUpdate(run) || !recordDownloads(run) ||
         !startDownloads(run) || !awaitDownloads(run) || !applyOperations(run))
         return false;
@@ -1106,15 +1108,10 @@ bool ferryUpdate(NetQueue& queue, const FerryUpdateJob& job) {
 namespace {
 
 // One ferryGetSingleFile call: what it was given, the callbacks never empty.
-struct SingleFileRun {
-    const fs_ns::base_filesystem& fs;
-    NetQueue& queue;
+struct SingleFileRun : EngineCall {
     const UpdateEntry& entry;
     const path& requestedPath;
     const path& destination;
-    const ProgressCallback& progress;
-    const StatusCallback& status;
-    const CancelledCallback& cancelled;
     const FerryTransferOptions& options;
 };
 
@@ -1238,7 +1235,7 @@ bool ferryGetSingleFile(const fs_ns::base_filesystem& fs, NetQueue& queue, const
         return false;
     }
     progress(0);
-    const SingleFileRun run{fs, queue, entry, requestedPath, destination, progress, status, cancelled, options};
+    const SingleFileRun run{{fs, queue, progress, status, cancelled}, entry, requestedPath, destination, options};
     const std::optional<ferry::release> release = fetchSingleManifest(run);
     if (!release) return false;
     const std::optional<SingleFileSource> source = findSingleFileSource(run, *release);
