@@ -1063,15 +1063,13 @@ void cleanUp(UpdateRun& run) {
 }
 
 // The steps of one update, in order.
-bool runFerryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const FerryUpdateJob& job,
-                    const ProgressCallback& progress, const StatusCallback& status, const CancelledCallback& cancelled,
-                    FerryOutcome& outcome) {
-    if (cancelled()) {
+bool runFerryUpdate(const EngineCall& call, const FerryUpdateJob& job, FerryOutcome& outcome) {
+    if (call.cancelled()) {
         LOG(Warning) << "User requested to abort ferry update before it started";
         return false;
     }
     if (!releasesPinned(job.entries, outcome)) return false;
-    UpdateRun run({fs, queue, progress, status, cancelled}, job, outcome);
+    UpdateRun run(call, job, outcome);
     if (!fetchWanted(run) || !prepareFolders(run) || !planUpdate(run) || !recordDownloads(run) ||
         !startDownloads(run) || !awaitDownloads(run) || !applyOperations(run))
         return false;
@@ -1089,7 +1087,7 @@ bool ferryUpdate(const fs_ns::base_filesystem& fs, NetQueue& queue, const FerryU
     FerryOutcome local;
     FerryOutcome& result = job.outcome ? *job.outcome : local;
     result = {};
-    const bool ok = runFerryUpdate(fs, queue, job, forwardOnly(std::move(progress)), status, cancelled, result);
+    const bool ok = runFerryUpdate({fs, queue, forwardOnly(std::move(progress)), status, cancelled}, job, result);
     if (ok)
         result = {};
     else if (result.failure == FerryFailure::None)
