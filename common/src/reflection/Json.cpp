@@ -8,10 +8,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 namespace reflection::json {
 
@@ -565,6 +567,19 @@ Json::Value valueFromString(std::string_view text, ParseContext& context) {
 void fromString(void* object, const TypeInfo& type, std::string_view text, ParseContext& context) {
     Json::Value value = valueFromString(text, context);
     deserialize(type, object, value, context);
+}
+
+std::string toText(const Json::Value& value, bool indented) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = indented ? "  " : "";
+    builder["emitUTF8"] = true;
+    builder["commentStyle"] = "None";
+    builder["enableYAMLCompatibility"] = false;
+    builder["dropNullPlaceholders"] = false;
+    std::ostringstream out;
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    writer->write(value.isNull() ? Json::Value(Json::objectValue) : value, &out);
+    return out.str();
 }
 
 }  // namespace reflection::json

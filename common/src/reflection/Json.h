@@ -12,8 +12,8 @@
 //     if (context.hasErrors())
 //         for (const auto& [location, message] : context.getErrors()) ...
 //
-// Writing: serialize(value) gives a Json::Value; the caller turns it into text with jsoncpp's
-// stream output.
+// Writing: serialize(value) gives a Json::Value; toText turns it into the text the documents
+// are written (and signed) in.
 //
 // Text is parsed as strict JSON (no comments, no trailing commas, nothing after the value,
 // numbers as the JSON grammar writes them, no raw control characters in strings), with a key
@@ -132,6 +132,12 @@ Json::Value valueFromString(std::string_view text, ParseContext& context);
 // valueFromString, then deserialize of the result, even after a parse error (a null value read
 // into a struct then adds "Expected object").
 void fromString(void* object, const TypeInfo& type, std::string_view text, ParseContext& context);
+
+// The text of a written document: UTF-8 as it is, keys in byte order, no comments; two-space
+// indentation when `indented`, else all on one line without blanks. No final line feed. A null
+// value (what serialize makes of an empty map or list) is written as {}. The same value always
+// gives the same bytes: signatures are made over them.
+std::string toText(const Json::Value& value, bool indented);
 
 // Typed forms of the above.
 template <class T>

@@ -5,7 +5,6 @@
 
 #include "filesystem/savefile.h"
 #include "reflection/Json.h"
-#include "signing/JsonText.h"
 
 namespace signing {
 
@@ -76,7 +75,7 @@ bool recordAcceptedSequence(const base_filesystem& fs, const path& file, const s
         ec = save.error ? save.error : std::make_error_code(std::errc::file_exists);
         return false;
     }
-    const std::string text = detail::jsonText(reflection::json::serialize(sequences), true) + "\n";
+    const std::string text = reflection::json::toText(reflection::json::serialize(sequences), true) + "\n";
     if (!save.write(text.data(), text.size()) || !save.commit()) {
         ec = save.error ? save.error : std::make_error_code(std::errc::io_error);
         return false;

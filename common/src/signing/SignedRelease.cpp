@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "reflection/Json.h"
 #include "signing/Hex.h"
-#include "signing/JsonText.h"
 
 namespace signing {
 
@@ -167,7 +167,7 @@ std::optional<std::string> writeSignatureDocument(const ReleaseStatement& statem
                 std::to_string(keys.size());
         return std::nullopt;
     }
-    const std::string statementText = detail::jsonText(reflection::json::serialize(statement), false);
+    const std::string statementText = reflection::json::toText(reflection::json::serialize(statement), false);
     ReadErrors errors;
     if (!readReleaseStatement(statementText, errors)) {
         error = "the statement would not be read back: " + describeErrors(errors);
@@ -180,7 +180,7 @@ std::optional<std::string> writeSignatureDocument(const ReleaseStatement& statem
         const Signature signature = key->sign(input);
         document.signatures.push_back({key->publicKey().id(), toHex(signature.data(), signature.size())});
     }
-    std::string text = detail::jsonText(reflection::json::serialize(document), true) + "\n";
+    std::string text = reflection::json::toText(reflection::json::serialize(document), true) + "\n";
     if (!readSignatureDocument(text, errors)) {
         error = "the signature document would not be read back: " + describeErrors(errors);
         return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<std::string> writeSignatureDocument(const ReleaseStatement& statem
 }
 
 std::optional<std::string> writeContentDigests(const ContentDigests& digests, std::string& error) {
-    std::string text = detail::jsonText(reflection::json::serialize(digests), true) + "\n";
+    std::string text = reflection::json::toText(reflection::json::serialize(digests), true) + "\n";
     ReadErrors errors;
     if (!readContentDigests(text, errors)) {
         error = "the content digests would not be read back: " + describeErrors(errors);

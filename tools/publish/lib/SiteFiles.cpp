@@ -16,9 +16,6 @@
 #include <thread>
 #include <exception>
 #include <memory>
-#include <sstream>
-
-#include <json/writer.h>
 
 #include "buildsettings/BuildSettings.h"
 #include "ferry/Release.h"
@@ -144,20 +141,7 @@ std::string siteProblem(const Site& site) {
     return {};
 }
 
-std::string documentText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
-    builder["commentStyle"] = "None";
-    builder["enableYAMLCompatibility"] = false;
-    builder["dropNullPlaceholders"] = false;
-    std::ostringstream out;
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    // An empty map or list is written as null by the binding; the documents hold {} there.
-    writer->write(value.isNull() ? Json::Value(Json::objectValue) : value, &out);
-    out << '\n';
-    return out.str();
-}
+std::string documentText(const Json::Value& value) { return reflection::json::toText(value, true) + "\n"; }
 
 namespace {
 
