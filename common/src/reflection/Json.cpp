@@ -361,38 +361,39 @@ struct FromJson {
         }
     }
 
-    void operator()(VectorAccessor v) {
+    // An array read element by element: `prepare(n)` once the array's size n is known, then
+    // `readElement(i, element)` for each, with every element's errors handed up together.
+    template <typename Prepare, typename ReadElement>
+    void readArray(Prepare prepare, ReadElement readElement) {
         if (!value.isArray()) {
             context.storeError(ParseContext::EXPECTED_ARRAY);
             return;
         }
         ParseStagingContext staging(nullptr, context);
         const Json::ArrayIndex n = value.size();
-        v.resize(n);
+        prepare(n);
         for (Json::ArrayIndex i = 0; i < n; ++i) {
             ParseContext element([i] { return indexSuffix(i); }, staging);
-            deserialize(v.elementType(), v[i], value[i], element);
+            readElement(i, element);
         }
         if (staging.hasErrors())
             staging.pushToParent();
     }
 
+    void operator()(VectorAccessor v) {
+        readArray([&](Json::ArrayIndex n) { v.resize(n); },
+                  [&](Json::ArrayIndex i, ParseContext& element) {
+                      deserialize(v.elementType(), v[i], value[i], element);
+                  });
+    }
+
     void operator()(std::vector<bool>& v) {
-        if (!value.isArray()) {
-            context.storeError(ParseContext::EXPECTED_ARRAY);
-            return;
-        }
-        ParseStagingContext staging(nullptr, context);
-        const Json::ArrayIndex n = value.size();
-        v.resize(n);
-        for (Json::ArrayIndex i = 0; i < n; ++i) {
-            ParseContext element([i] { return indexSuffix(i); }, staging);
-            bool b = v[i];
-            FromJson{value[i], element}(b);
-            v[i] = b;
-        }
-        if (staging.hasErrors())
-            staging.pushToParent();
+        readArray([&](Json::ArrayIndex n) { v.resize(n); },
+                  [&](Json::ArrayIndex i, ParseContext& element) {
+                      bool b = v[i];
+                      FromJson{value[i], element}(b);
+                      v[i] = b;
+                  });
     }
 
     void operator()(MapAccessor m) {
@@ -411,21 +412,12 @@ struct FromJson {
     }
 
     void operator()(SetAccessor s) {
-        if (!value.isArray()) {
-            context.storeError(ParseContext::EXPECTED_ARRAY);
-            return;
-        }
-        ParseStagingContext staging(nullptr, context);
-        s.clear();
-        const Json::ArrayIndex n = value.size();
-        for (Json::ArrayIndex i = 0; i < n; ++i) {
-            ParseContext element([i] { return indexSuffix(i); }, staging);
-            TemporaryObject temporary(s.elementType());
-            deserialize(s.elementType(), temporary.get(), value[i], element);
-            s.insert(temporary.get());
-        }
-        if (staging.hasErrors())
-            staging.pushToParent();
+        readArray([&](Json::ArrayIndex) { s.clear(); },
+                  [&](Json::ArrayIndex i, ParseContext& element) {
+                      TemporaryObject temporary(s.elementType());
+                      deserialize(s.elementType(), temporary.get(), value[i], element);
+                      s.insert(temporary.get());
+                  });
     }
 };
 
