@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -269,6 +270,20 @@ bool make_directories(const base_filesystem& fs, const path& target, std::error_
     return false;
 }
 
+// The status of the entry at `p` itself (a link is not followed); none when nothing stands
+// there (`ec` clear: nothing to remove) or when its status could not be read (`ec` set).
+std::optional<file_status> entry_to_remove(const base_filesystem& fs, const path& p, std::error_code& ec) {
+    file_status st = fs.symlink_status(p, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    if (st.type == file_type::not_found || st.type == file_type::none) {
+        ec.clear();
+        return std::nullopt;
+    }
+    return st;
+}
+
 } // namespace
 
 bool base_filesystem::recursive_mkdir(const path& p, std::error_code& ec) const {
@@ -286,27 +301,18 @@ bool base_filesystem::recursive_mkdir(const path& p, std::error_code& ec) const 
 }
 
 bool base_filesystem::remove(const path& p, std::error_code& ec) const {
-    file_status st = symlink_status(p, ec);
-    if (ec) {
-        return false;
-    }
-    if (st.type == file_type::not_found || st.type == file_type::none) {
-        ec.clear();
-        return true;
+    if (!entry_to_remove(*this, p, ec)) {
+        return !ec;
     }
     return remove_impl(p, ec);
 }
 
 bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const {
-    file_status st = symlink_status(p, ec);
-    if (ec) {
-        return false;
+    const std::optional<file_status> st = entry_to_remove(*this, p, ec);
+    if (!st) {
+        return !ec;
     }
-    if (st.type == file_type::not_found || st.type == file_type::none) {
-        ec.clear();
-        return true;
-    }
-    if (st.type != file_type::directory) {
+    if (st->type != file_type::directory) {
         return remove_impl(p, ec);
     }
     std::unique_ptr<base_directory> listing = open_directory(p, ec);
