@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <ostream>
+#include <utility>
 
 #include <utf8.h>
 
@@ -27,6 +28,14 @@ void split_into(path& out, std::string_view text, std::size_t pos, std::string_v
         }
         pos = end;
     }
+}
+
+// The path whose root is `root` and whose components are those of text[start..].
+path rooted_split(std::string root, std::string_view text, std::size_t start, std::string_view separators) {
+    path result;
+    result.root = std::move(root);
+    split_into(result, text, start, separators);
+    return result;
 }
 
 std::string to_utf8(std::wstring_view text) {
@@ -69,62 +78,34 @@ const std::string& last_name(const path& p) {
 } // namespace
 
 path path::fromWindowsPath(std::string_view text) {
-    path result;
-    if (text.empty()) {
-        return result;
-    }
-    std::size_t start = 0;
     if (text.size() >= 2 && text[1] == ':') {
-        result.root.assign(1, text[0]);
-        start = 2;
-    } else if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') {
-        result.root = "\\\\";
-        start = 2;
+        return rooted_split(std::string(1, text[0]), text, 2, "\\/");
     }
-    split_into(result, text, start, "\\/");
-    return result;
+    if (text.starts_with("\\\\")) {
+        return rooted_split("\\\\", text, 2, "\\/");
+    }
+    return rooted_split({}, text, 0, "\\/");
 }
 
 path path::fromUnixyPath(std::string_view text) {
-    path result;
-    if (text.empty()) {
-        return result;
+    if (text.starts_with('/')) {
+        return rooted_split("/", text, 1, "/");
     }
-    std::size_t start = 0;
-    if (text[0] == '/') {
-        result.root = "/";
-        start = 1;
-    }
-    split_into(result, text, start, "/");
-    return result;
+    return rooted_split({}, text, 0, "/");
 }
 
 path path::fromAbstractPath(std::string_view text) {
-    path result;
-    if (text.empty()) {
-        return result;
+    if (!text.starts_with('/')) {
+        return rooted_split({}, text, 0, "/");
     }
-    std::size_t start = 0;
-    if (text[0] == '/') {
-        if (text.size() == 1) {
-            result.root = "/";
-            start = 1;
-        } else {
-            std::size_t next = text.find('/', 1);
-            if (next == 1) {
-                result.root = "/";
-                start = 1;
-            } else {
-                if (next == std::string_view::npos) {
-                    next = text.size();
-                }
-                result.root.assign(text.substr(1, next - 1));
-                start = next;
-            }
-        }
+    std::size_t next = text.find('/', 1);
+    if (text.size() == 1 || next == 1) {
+        return rooted_split("/", text, 1, "/");
     }
-    split_into(result, text, start, "/");
-    return result;
+    if (next == std::string_view::npos) {
+        next = text.size();
+    }
+    return rooted_split(std::string(text.substr(1, next - 1)), text, next, "/");
 }
 
 path path::fromWindowsPath(std::wstring_view text) { return fromWindowsPath(to_utf8(text)); }
