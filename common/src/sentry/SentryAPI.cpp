@@ -327,26 +327,6 @@ std::string safeFilter(const std::string& text) {
 
 // ---- Statements ---------------------------------------------------------------------------
 
-namespace {
-
-// Attaching a log statement: its text replaces this object's prefix.
-void attach(logging::LogStream& attachedLog, std::ostringstream& text, bool& hasLog, logging::LogStream&& log) {
-    attachedLog = std::move(log);
-    hasLog = true;
-    const bool active = !text.fail();
-    text.str("");
-    if (active) text.clear();
-}
-
-// The statement's text once it ends: its own text with the attached log's appended; empty
-// for an inactive statement.
-std::string finalText(const logging::LogStream& attachedLog, std::ostringstream& text, bool hasLog) {
-    if (hasLog) text << attachedLog.str();
-    return text.good() ? text.str() : std::string();
-}
-
-}  // namespace
-
 SentryBreadCrumb::SentryBreadCrumb() { text.setstate(std::ios_base::badbit); }
 
 SentryBreadCrumb::SentryBreadCrumb(Severity severity, std::string_view file, unsigned line, Category category,
@@ -361,7 +341,7 @@ SentryBreadCrumb::SentryBreadCrumb(Severity severity, std::string_view file, uns
 SentryBreadCrumb::~SentryBreadCrumb() {
     try {
         if (SentryClient* client = currentClient()) {
-            std::string message = finalText(attachedLog, text, hasLog);
+            std::string message = finalText();
             if (!message.empty()) {
                 record.message = std::move(message);
                 client->addBreadCrumb(std::move(record));
@@ -372,11 +352,6 @@ SentryBreadCrumb::~SentryBreadCrumb() {
     }
 }
 
-SentryBreadCrumb& SentryBreadCrumb::operator<<(logging::LogStream&& log) {
-    attach(attachedLog, text, hasLog, std::move(log));
-    return *this;
-}
-
 SentryBreadCrumb& SentryBreadCrumb::operator<<(const velmora::filesystem::path& path) {
     if (path.empty()) return *this;
     const std::string shown = safeFilter(util::PathSanitizer::getInstance().filter(path));
@@ -384,14 +359,6 @@ SentryBreadCrumb& SentryBreadCrumb::operator<<(const velmora::filesystem::path& 
         attachedLog << shown;
     else
         text << shown;
-    return *this;
-}
-
-SentryBreadCrumb& SentryBreadCrumb::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    if (hasLog)
-        attachedLog << manipulator;
-    else
-        manipulator(text);
     return *this;
 }
 
@@ -407,7 +374,7 @@ SentryLogger::SentryLogger(Severity severity, std::string_view file, unsigned li
 SentryLogger::~SentryLogger() {
     try {
         if (SentryClient* client = currentClient()) {
-            const std::string message = finalText(attachedLog, text, hasLog);
+            const std::string message = finalText();
             if (!message.empty()) client->captureMessage(severity, message);
         }
     } catch (...) {
@@ -415,24 +382,11 @@ SentryLogger::~SentryLogger() {
     }
 }
 
-SentryLogger& SentryLogger::operator<<(logging::LogStream&& log) {
-    attach(attachedLog, text, hasLog, std::move(log));
-    return *this;
-}
-
 SentryLogger& SentryLogger::operator<<(const velmora::filesystem::path& path) {
     if (hasLog)
         attachedLog << path;
     else if (!path.empty())
         text << util::PathSanitizer::getInstance().filter(path);
-    return *this;
-}
-
-SentryLogger& SentryLogger::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    if (hasLog)
-        attachedLog << manipulator;
-    else
-        manipulator(text);
     return *this;
 }
 

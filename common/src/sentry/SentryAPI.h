@@ -240,9 +240,62 @@ std::string safeFilter(const std::string& text);
 // The type registrations of the event record and the breadcrumb.
 void registerTypes();
 
+namespace details {
+
+// What a statement collects until it ends: its own text (the log prefix first), or, once a log
+// statement is attached, that log statement, which every value goes into from then on.
+// `Statement` is the statement class deriving from this one, which the operators return.
+template <class Statement>
+class StatementText {
+public:
+    // Attaches a log statement: values go into it from now on, and its whole text (its own
+    // prefix included) becomes the statement's text; this object's prefix is dropped.
+    Statement& operator<<(logging::LogStream&& log) {
+        attachedLog = std::move(log);
+        hasLog = true;
+        const bool active = !text.fail();
+        text.str("");
+        if (active) text.clear();
+        return self();
+    }
+    Statement& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        if (hasLog)
+            attachedLog << manipulator;
+        else
+            manipulator(text);
+        return self();
+    }
+    template <class T>
+        requires requires(std::ostream& os, const T& value) { os << value; }
+    Statement& operator<<(const T& value) {
+        if (hasLog)
+            attachedLog << value;
+        else
+            text << value;
+        return self();
+    }
+
+    bool hasLog = false;
+    logging::LogStream attachedLog;
+    std::ostringstream text;
+
+protected:
+    // The statement's text once it ends: its own text with the attached log's appended; empty
+    // for an inactive statement.
+    std::string finalText() {
+        if (hasLog) text << attachedLog.str();
+        return text.good() ? text.str() : std::string();
+    }
+
+private:
+    Statement& self() { return static_cast<Statement&>(*this); }
+};
+
+}  // namespace details
+
 // A breadcrumb statement: records its text when it ends (see the file comment). A
 // default-constructed one, and one of severity Debug, records nothing.
-class SentryBreadCrumb {
+class SentryBreadCrumb : public details::StatementText<SentryBreadCrumb> {
 public:
     SentryBreadCrumb();
     SentryBreadCrumb(details::Severity severity, std::string_view file, unsigned line, details::Category category,
@@ -251,31 +304,16 @@ public:
     SentryBreadCrumb& operator=(const SentryBreadCrumb&) = delete;
     ~SentryBreadCrumb();
 
-    // Attaches a log statement: values go into it from now on, and its whole text (its own
-    // prefix included) becomes the breadcrumb's text; this object's prefix is dropped.
-    SentryBreadCrumb& operator<<(logging::LogStream&& log);
+    using StatementText::operator<<;
     // A non-empty path is written sanitised and scrubbed.
     SentryBreadCrumb& operator<<(const velmora::filesystem::path& path);
-    SentryBreadCrumb& operator<<(std::ostream& (*manipulator)(std::ostream&));
-    template <class T>
-        requires requires(std::ostream& os, const T& value) { os << value; }
-    SentryBreadCrumb& operator<<(const T& value) {
-        if (hasLog)
-            attachedLog << value;
-        else
-            text << value;
-        return *this;
-    }
 
-    bool hasLog = false;
-    logging::LogStream attachedLog;
-    std::ostringstream text;
     details::SentryBreadCrumb record;
 };
 
 // An event statement: sends its text as an event when it ends. A default-constructed one
 // (severity Error), and one of severity Debug, sends nothing.
-class SentryLogger {
+class SentryLogger : public details::StatementText<SentryLogger> {
 public:
     SentryLogger();
     SentryLogger(details::Severity severity, std::string_view file, unsigned line);
@@ -283,23 +321,10 @@ public:
     SentryLogger& operator=(const SentryLogger&) = delete;
     ~SentryLogger();
 
-    SentryLogger& operator<<(logging::LogStream&& log);
+    using StatementText::operator<<;
     // Paths are written sanitised, never in full.
     SentryLogger& operator<<(const velmora::filesystem::path& path);
-    SentryLogger& operator<<(std::ostream& (*manipulator)(std::ostream&));
-    template <class T>
-        requires requires(std::ostream& os, const T& value) { os << value; }
-    SentryLogger& operator<<(const T& value) {
-        if (hasLog)
-            attachedLog << value;
-        else
-            text << value;
-        return *this;
-    }
 
-    bool hasLog = false;
-    logging::LogStream attachedLog;
-    std::ostringstream text;
     details::Severity severity = details::Severity::Error;
 };
 
