@@ -8,13 +8,12 @@
 //               --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "bench_data.h"
+#include "hash_bench.h"
 #include "utils/LZMADecoder.h"
 #include "utils/SHA1.h"
 
@@ -23,45 +22,6 @@
 #endif
 
 namespace {
-
-const std::string& hashInput() {
-    static const std::string data = bench_data::mixedContent(64 << 20, 7);
-    return data;
-}
-
-void sha1Ours(benchmark::State& state, SHA1::Implementation implementation) {
-    if (!SHA1::useImplementation(implementation)) {
-        state.SkipWithError("this CPU cannot run it");
-        return;
-    }
-    const std::string& data = hashInput();
-    const auto size = static_cast<std::size_t>(state.range(0));
-    SHA1 sha;
-    for (auto _ : state) {
-        sha.update(data.data(), size);
-        benchmark::DoNotOptimize(sha.final());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-    SHA1::useImplementation(SHA1::supportedImplementations().back());
-}
-
-void sha1OpenSsl(benchmark::State& state) {
-    const std::string& data = hashInput();
-    const auto size = static_cast<std::size_t>(state.range(0));
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    for (auto _ : state) {
-        EVP_DigestInit_ex2(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, data.data(), size);
-        EVP_DigestFinal_ex(ctx, digest, &length);
-        benchmark::DoNotOptimize(digest);
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
 
 #ifdef VELMORA_BENCH_LIBLZMA
 struct LzmaCase {
@@ -156,19 +116,13 @@ void lzmaLiblzma(benchmark::State& state) {
 }
 #endif
 
-// A message per call: one block and its padding, a small file, and the sizes of a release's
-// larger files.
-void sha1Sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t size : {64, 512, 4 << 10, 64 << 10, 1 << 20, 64 << 20}) b->Arg(size);
-}
-
 void registerAll() {
     for (auto implementation : SHA1::supportedImplementations()) {
         benchmark::RegisterBenchmark((std::string("sha1/ours_") + SHA1::implementationName(implementation)).c_str(),
-                                     sha1Ours, implementation)
-            ->Apply(sha1Sizes);
+                                     hash_bench::ours<SHA1>, implementation)
+            ->Apply(hash_bench::messageSizes);
     }
-    benchmark::RegisterBenchmark("sha1/openssl", sha1OpenSsl)->Apply(sha1Sizes);
+    benchmark::RegisterBenchmark("sha1/openssl", hash_bench::openSsl, "SHA1")->Apply(hash_bench::messageSizes);
 #ifdef VELMORA_BENCH_LIBLZMA
     benchmark::RegisterBenchmark("lzma_decode/ours", lzmaOurs)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("lzma_decode/liblzma", lzmaLiblzma)->Unit(benchmark::kMillisecond);
