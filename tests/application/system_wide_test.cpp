@@ -12,8 +12,6 @@
 // as another user than the player.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,32 +35,13 @@ namespace stdfs = std::filesystem;
 using velmora::test_support::loopback_server;
 using velmora::test_support::read_file;
 using velmora::test_support::temp_dir;
+using velmora::test_support::tree_of;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSite = "http://updates.tesselon.test/";
 constexpr auto kChainTimeout = std::chrono::seconds(120);
-
-// Every entry below `root`: relative path -> "dir", "link <target>" or "file <x|-> <content>".
-std::map<std::string, std::string> treeOf(const stdfs::path& root) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string relative = stdfs::relative(it->path(), root).string();
-        const stdfs::file_status status = it->symlink_status();
-        if (stdfs::is_symlink(status)) {
-            tree[relative] = "link " + stdfs::read_symlink(it->path()).string();
-        } else if (stdfs::is_directory(status)) {
-            tree[relative] = "dir";
-        } else {
-            const bool executable = (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
-            tree[relative] = std::string("file ") + (executable ? "x " : "- ") + read_file(it->path().string());
-        }
-    }
-    return tree;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -101,7 +80,7 @@ protected:
         // The installed bundle: build 1, root's, readable by everyone.
         bundle = tmp.str("opt/tesselon-launcher");
         layBundle(OLD_LAUNCHER, OLD_UPDATER, bundle);
-        installedBundle = treeOf(bundle);
+        installedBundle = tree_of(bundle);
 
         // The player's folders: nobody's, with the runtime folder the game asked for.
         home = tmp.str("home");
@@ -118,8 +97,8 @@ protected:
         tmp.write("trees/jre/bin/java", "#!/bin/sh\necho java\n");
         stdfs::permissions(tmp.str("trees/jre/bin/java"), stdfs::perms::owner_exec, stdfs::perm_options::add);
         tmp.symlink("trees/jre/lib/current", "part1");
-        publishedCore = treeOf(tmp.str("trees/core"));
-        publishedRuntime = treeOf(tmp.str("trees/jre"));
+        publishedCore = tree_of(tmp.str("trees/core"));
+        publishedRuntime = tree_of(tmp.str("trees/jre"));
 
         std::string error;
         const std::string manifestPath = std::string(MANIFEST_URL).substr(std::string(kSite).size());
@@ -151,28 +130,14 @@ protected:
     // Starts the bundle's bootstrap as nobody and reads what its whole chain writes (the
     // relaunched instance too), until every process of it has ended.
     ChainResult startChain() {
-        std::vector<std::string> envStrings = velmora::test_support::sandbox_environment(home);
-        for (std::string& entry : envStrings)
-            if (entry.rfind("http_proxy=", 0) == 0) entry = "http_proxy=http://127.0.0.1:" + std::to_string(server.port());
-        std::vector<char*> envp;
-        for (std::string& entry : envStrings) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const std::string exe = bundle + "/bin/tesselon-launcher";
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir(tmp.str().c_str()) != 0) _exit(120);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(121);
-            ::execve(exe.c_str(), argv, envp.data());
-            _exit(122);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
+        const velmora::test_support::started_process started = velmora::test_support::start_process(
+            bundle + "/bin/tesselon-launcher", {}, velmora::test_support::sandbox_environment(home, server.port()),
+            tmp.str(), velmora::test_support::error_pipe::separate, kNobody);
+        if (started.out < 0) return {};
+        const pid_t pid = started.pid;
         ChainResult result;
         std::string* texts[] = {&result.out, &result.err};
-        int fds[] = {out[0], err[0]};
+        int fds[] = {started.out, started.err};
         const auto deadline = std::chrono::steady_clock::now() + kChainTimeout;
         while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
             pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
@@ -204,11 +169,11 @@ TEST_F(SystemWideInstall, UpdatesTheCoreAndRuntimeInThePlayersFolderAndLeavesThe
     ASSERT_TRUE(first.ended) << "the chain did not end within its deadline\n" << first.err;
     EXPECT_EQ(first.status, 0) << first.err;
 
-    EXPECT_EQ(treeOf(bundle), installedBundle) << "the bundle is the package's";
-    std::map<std::string, std::string> core = treeOf(appData + "/launcher");
+    EXPECT_EQ(tree_of(bundle), installedBundle) << "the bundle is the package's";
+    std::map<std::string, std::string> core = tree_of(appData + "/launcher");
     EXPECT_EQ(core["liblauncher.so"], publishedCore["liblauncher.so"]);
     EXPECT_EQ(core[".version"], "file - 1.0");
-    std::map<std::string, std::string> runtime = treeOf(appData + "/runtime/jre-x64");
+    std::map<std::string, std::string> runtime = tree_of(appData + "/runtime/jre-x64");
     EXPECT_EQ(runtime[".version"], "file - 17.0.1");
     runtime.erase(".version");
     EXPECT_EQ(runtime, publishedRuntime);
@@ -250,7 +215,7 @@ TEST_F(SystemWideInstall, UpdatesTheCoreAndRuntimeInThePlayersFolderAndLeavesThe
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(read_file(appData + "/launcher_log.txt").find("We need to update"), std::string::npos);
-    EXPECT_EQ(treeOf(bundle), installedBundle);
+    EXPECT_EQ(tree_of(bundle), installedBundle);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 // alive not one of their logs was missing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,51 +32,12 @@ namespace stdfs = std::filesystem;
 using velmora::test_support::loopback_server;
 using velmora::test_support::read_file;
 using velmora::test_support::temp_dir;
+using velmora::test_support::tree_of;
 
 namespace {
 
 constexpr const char* kSite = "http://updates.tesselon.test/";
 constexpr auto kRoundTimeout = std::chrono::seconds(150);
-
-// The whole content of a (large) file.
-std::string contentOf(const stdfs::path& file) {
-    std::string content;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return content;
-    content.resize(stdfs::file_size(file));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    content.resize(done);
-    return content;
-}
-
-// Every entry below `root`: relative path -> "dir", "link <target>" or "file <x|-> <content>".
-std::map<std::string, std::string> treeOf(const stdfs::path& root, const std::vector<std::string>& ignored = {}) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string relative = stdfs::relative(it->path(), root).string();
-        bool skip = false;
-        for (const std::string& name : ignored) skip = skip || relative == name;
-        if (skip) continue;
-        const stdfs::file_status status = it->symlink_status();
-        if (stdfs::is_symlink(status)) {
-            tree[relative] = "link " + stdfs::read_symlink(it->path()).string();
-        } else if (stdfs::is_directory(status)) {
-            tree[relative] = "dir";
-        } else {
-            const bool executable = (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
-            tree[relative] = std::string("file ") + (executable ? "x " : "- ") + contentOf(it->path());
-        }
-    }
-    return tree;
-}
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -140,9 +100,9 @@ protected:
                 << error;
             ASSERT_TRUE(publish::promoteRelease(fs, *site, "release", component, version, {}, error)) << error;
         }
-        publishedBundle = treeOf(tmp.str("trees/bootstrap"));
-        publishedCore = treeOf(tmp.str("trees/core"));
-        publishedRuntime = treeOf(tmp.str("trees/jre"));
+        publishedBundle = tree_of(tmp.str("trees/bootstrap"));
+        publishedCore = tree_of(tmp.str("trees/core"));
+        publishedRuntime = tree_of(tmp.str("trees/jre"));
         // The bootstraps ask the proxy for the site's absolute URLs.
         server.serve_folder(kSite, tmp.str("site"));
     }
@@ -159,32 +119,18 @@ protected:
     }
 
     std::vector<std::string> environment() const {
-        std::vector<std::string> env = velmora::test_support::sandbox_environment(home);
-        for (std::string& entry : env)
-            if (entry.rfind("http_proxy=", 0) == 0) entry = "http_proxy=http://127.0.0.1:" + std::to_string(server.port());
+        std::vector<std::string> env = velmora::test_support::sandbox_environment(home, server.port());
         env.push_back("TESSELON_TEST_CORE_RUNNING=" + tmp.str("running"));
         env.push_back("TESSELON_TEST_CORE_GATE=" + tmp.str("gate"));
         return env;
     }
 
     Chain start() const {
-        std::vector<std::string> envStrings = environment();
-        std::vector<char*> envp;
-        for (std::string& entry : envStrings) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const std::string exe = bundle + "/bin/tesselon-launcher";
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+        const velmora::test_support::started_process started = velmora::test_support::start_process(
+            bundle + "/bin/tesselon-launcher", {}, environment(), tmp.str(), velmora::test_support::error_pipe::merged);
         Chain chain;
-        chain.pid = ::fork();
-        if (chain.pid == 0) {
-            if (::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 || ::chdir(tmp.str().c_str()) != 0) _exit(120);
-            ::execve(exe.c_str(), argv, envp.data());
-            _exit(122);
-        }
-        ::close(fds[1]);
-        chain.output = fds[0];
+        chain.pid = started.pid;
+        chain.output = started.out;
         return chain;
     }
 
@@ -296,10 +242,10 @@ protected:
         }
 
         // Compared whole; a difference is named without printing the executables.
-        EXPECT_TRUE(treeOf(bundle) == publishedBundle) << "the bundle is not the published one";
-        EXPECT_TRUE(treeOf(appData + "/launcher", {".version", "bootstrap.version"}) == publishedCore)
+        EXPECT_TRUE(tree_of(bundle) == publishedBundle) << "the bundle is not the published one";
+        EXPECT_TRUE(tree_of(appData + "/launcher", {".version", "bootstrap.version"}) == publishedCore)
             << "the launcher folder is not the published core";
-        EXPECT_EQ(treeOf(appData + "/runtime/jre-x64", {".version"}), publishedRuntime);
+        EXPECT_EQ(tree_of(appData + "/runtime/jre-x64", {".version"}), publishedRuntime);
         EXPECT_EQ(read_file(appData + "/launcher/.version"), "1.0");
         EXPECT_EQ(read_file(appData + "/runtime/jre-x64/.version"), "17.0.1");
         EXPECT_FALSE(stdfs::exists(home + "/.cache/TesselonLauncher/FerryStaging")) << "staging folder left behind";

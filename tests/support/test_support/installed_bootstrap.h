@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ bool install_bootstrap(const std::string& prefix, const std::string& log);
 // and config folders below it, PATH=/usr/bin:/bin, and http(s)_proxy set to a proxy on
 // 127.0.0.1 that refuses every transfer (the build's services are not ours to reach).
 std::vector<std::string> sandbox_environment(const std::string& home);
+// The same, but with http_proxy at the HTTP proxy on 127.0.0.1 port `httpProxyPort` (a
+// loopback server the test serves the site's absolute URLs from); https_proxy still refuses.
+std::vector<std::string> sandbox_environment(const std::string& home, int httpProxyPort);
 
 // Runs `exe` with `args` (after argv[0]) and exactly `environment` ("NAME=value" entries) in
 // the folder `folder`, as the user `user` where one is given (which needs root), and waits
@@ -45,5 +49,28 @@ std::vector<std::string> sandbox_environment(const std::string& home);
 process_result run_process(const std::string& exe, const std::vector<std::string>& args,
                            const std::vector<std::string>& environment, const std::string& folder,
                            std::optional<uid_t> user = std::nullopt);
+
+// Where start_process sends standard error: to a pipe of its own, or into the output's pipe.
+enum class error_pipe { separate, merged };
+
+// A child started by start_process and not waited for. Its standard output and standard
+// error go to pipes whose read ends are `out` and `err` (`err` is -1 when merged). Every
+// process the child starts inherits the write ends, so a pipe ends once the child and all
+// it started have ended. The caller reads and closes the read ends and waits for `pid`.
+struct started_process {
+    pid_t pid = -1;  // -1: the child could not be started (with out -1 too: no pipes)
+    int out = -1;
+    int err = -1;
+};
+
+// Starts `exe` as run_process does (the same arguments, environment, folder, user and exit
+// codes of a child that cannot set itself up), with its output to pipes.
+started_process start_process(const std::string& exe, const std::vector<std::string>& args,
+                              const std::vector<std::string>& environment, const std::string& folder,
+                              error_pipe error, std::optional<uid_t> user = std::nullopt);
+
+// Every entry below `root` but the relative paths in `ignored`: relative path -> "dir",
+// "link <target>" or "file <x|-> <content>" (x: the owner may execute it).
+std::map<std::string, std::string> tree_of(const std::string& root, const std::vector<std::string>& ignored = {});
 
 } // namespace velmora::test_support
