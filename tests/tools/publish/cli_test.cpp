@@ -102,6 +102,14 @@ exit 0
                  "--version", "1", "--channel", "release", "--key", "release.key"});
         ASSERT_EQ(o.status, 0) << o.err;
     }
+    // Release 2 of jre-x64 beside makeSite's 1, on the release channel: tree2, whose text file
+    // holds 30000 'y's.
+    Outcome releaseVersion2() {
+        tmp.write("tree2/bin/run", "#!/bin/sh\n");
+        tmp.write("tree2/lib/text.txt", std::string(30000, 'y'));
+        return run(keyed({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2",
+                          "--channel", "release"}));
+    }
     // The arguments of a command that changes the signed channel, with its key.
     static std::vector<std::string> keyed(std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--key", "release.key"});
@@ -361,12 +369,7 @@ TEST_F(CommandLine, twoWritersOnOneSiteOneIsRefusedWithThePidOfTheOther) {
 
 TEST_F(CommandLine, listDiffAndGcOnTheCommandLine) {
     makeSite();
-    tmp.write("tree2/bin/run", "#!/bin/sh\n");
-    tmp.write("tree2/lib/text.txt", std::string(30000, 'y'));
-    ASSERT_EQ(run(keyed({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2", "--channel",
-                         "release"}))
-                  .status,
-              0);
+    ASSERT_EQ(releaseVersion2().status, 0);
     Outcome o = run({"list", "--site", "site", "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
     Json::Value listing = json(o);
@@ -409,12 +412,7 @@ TEST_F(CommandLine, pushAndGcOnARealRcloneRemoteKeepItTheSiteItself) {
     tmp.write("rclone.conf", "");
     ::setenv("RCLONE_CONFIG", tmp.str("rclone.conf").c_str(), 1);
     makeSite();
-    tmp.write("tree2/bin/run", "#!/bin/sh\n");
-    tmp.write("tree2/lib/text.txt", std::string(30000, 'y'));
-    ASSERT_EQ(run(keyed({"release", "tree2", "--site", "site", "--component", "jre-x64", "--version", "2", "--channel",
-                         "release"}))
-                  .status,
-              0);
+    ASSERT_EQ(releaseVersion2().status, 0);
     tmp.write("site/objects/leftover.savefile0", "half");
     const std::string remote = tmp.str("remote");
     Outcome o = run({"push", "site", remote, "--rclone", rclone});
