@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "net/FinishedTransfer.h"
@@ -448,27 +449,43 @@ TEST_F(NetQueueTest, TheConnectivityProbeDecidesWhetherRequestsAreSent) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Requests queued at once, each with a handler of its own that records what it was told.
+struct QueuedRequests {
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::future<void>> done;
+
+    // Nine requests for `url` on `queue`; `prepare` sets each handler up before its request is made.
+    QueuedRequests(NetQueue& queue, const std::string& url,
+                   const std::function<void(RecordingHandler&)>& prepare = nullptr) {
+        for (int i = 0; i < 9; ++i) {
+            handlers.push_back(std::make_shared<RecordingHandler>());
+            if (prepare) prepare(*handlers.back());
+            requests.push_back(makeRequest(url, handlers.back()));
+            done.push_back(requests.back()->completion.get_future());
+            queue.queue_action(requests.back());
+        }
+    }
+
+    // Every request ended aborted, and its handler was told so once.
+    void expectAllAborted() const {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i]->response.result, NetResult::Aborted) << i;
+            EXPECT_EQ(handlers[i]->results, std::vector<NetResult>{NetResult::Aborted}) << i;
+        }
+    }
+};
+
 TEST_F(NetQueueTest, ShutdownAbortsRunningAndPendingRequestsAndCompletesThemAll) {
     loopback_server server;
     server.on("/stall", reply{.body = std::string(10000, 's'), .piece_size = 100, .piece_delay = 60000ms});
     log_capture log;
     auto queue = makeQueue();
-    std::vector<std::shared_ptr<NetRequest>> requests;
-    std::vector<std::shared_ptr<RecordingHandler>> handlers;
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < 9; ++i) {
-        handlers.push_back(std::make_shared<RecordingHandler>());
-        requests.push_back(makeRequest(server.url("/stall"), handlers.back()));
-        done.push_back(requests.back()->completion.get_future());
-        queue->queue_action(requests.back());
-    }
+    QueuedRequests queued(*queue, server.url("/stall"));
     ASSERT_TRUE(server.wait_for_requests(6, 5s));
     queue.reset();
-    for (auto& future : done) ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
-    for (size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i]->response.result, NetResult::Aborted) << i;
-        EXPECT_EQ(handlers[i]->results, std::vector<NetResult>{NetResult::Aborted}) << i;
-    }
+    for (auto& future : queued.done) ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    queued.expectAllAborted();
     EXPECT_EQ(log.containing("NetQueue: Aborting (6) in progress requests").size(), 1u) << log.all();
     EXPECT_EQ(log.containing("NetQueue: Aborting (3) queued requests").size(), 1u) << log.all();
     EXPECT_EQ(log.containing("NetQueue: Done.").size(), 1u);
@@ -479,27 +496,18 @@ TEST_F(NetQueueTest, AbortEndsRunningAndPendingRequestsWithoutWaitingForTheirTra
     server.on("/stall", reply{.body = std::string(10000, 's'), .piece_size = 100, .piece_delay = 60000ms});
     server.on("/quick", reply{.body = "quick"});
     auto queue = makeQueue();
-    std::vector<std::shared_ptr<NetRequest>> requests;
-    std::vector<std::shared_ptr<RecordingHandler>> handlers;
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < 9; ++i) {
-        handlers.push_back(std::make_shared<RecordingHandler>());
-        // A retry would be refused after an abort: the handler asks for one every time.
-        handlers.back()->verdict = [](NetRequest*) { return FinishResult::Retry; };
-        requests.push_back(makeRequest(server.url("/stall"), handlers.back()));
-        done.push_back(requests.back()->completion.get_future());
-        queue->queue_action(requests.back());
-    }
+    // A retry would be refused after an abort: the handlers ask for one every time.
+    QueuedRequests queued(*queue, server.url("/stall"), [](RecordingHandler& handler) {
+        handler.verdict = [](NetRequest*) { return FinishResult::Retry; };
+    });
     ASSERT_TRUE(server.wait_for_requests(6, 5s));
     // The pending ones first: an aborted running request frees its slot, and the worker
     // would start a pending one whose abort has not been asked yet.
-    for (auto it = requests.rbegin(); it != requests.rend(); ++it) queue->abort(**it);
+    for (auto it = queued.requests.rbegin(); it != queued.requests.rend(); ++it) queue->abort(**it);
     // The stalled replies would take minutes: only the abort can end them this soon.
-    for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i].wait_for(5s), std::future_status::ready) << i;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i]->response.result, NetResult::Aborted) << i;
-        EXPECT_EQ(handlers[i]->results, std::vector<NetResult>{NetResult::Aborted}) << i;
-    }
+    for (std::size_t i = 0; i < queued.done.size(); ++i)
+        ASSERT_EQ(queued.done[i].wait_for(5s), std::future_status::ready) << i;
+    queued.expectAllAborted();
     EXPECT_EQ(server.requests().size(), 6u) << "the pending requests were never started";
 
     // The queue goes on serving.
