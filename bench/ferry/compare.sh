@@ -41,17 +41,7 @@ done
 [ -x "$bench" ] || { echo "compare.sh: $bench not built (ninja -C $build ferry_bench)" >&2; exit 1; }
 
 # The cores: CPUS, else the last five of this process's own.
-if [ -z "${CPUS:-}" ]; then
-  mine=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
-  CPUS=$(echo "$mine" | tr ' ' '\n' | tail -5 | paste -sd, -)
-fi
-cores=$(python3 -c 'import sys
-n = 0
-for part in sys.argv[1].split(","):
-    a, _, b = part.partition("-")
-    n += int(b or a) - int(a) + 1
-print(n)' "$CPUS")
-pin="taskset -c $CPUS"
+. "$root/scripts/lib/pinned-cores.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ferry-compare-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -49,16 +49,7 @@ MAKE_TREE=${MAKE_TREE:-/work/shared/tools/make-runtime-tree}
 INTERLEAVED=${INTERLEAVED:-/work/shared/tools/bench-interleaved}
 scale=${SCALE:-4}
 
-if [ -z "${CPUS:-}" ]; then
-  CPUS=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-5:])))')
-fi
-cores=$(python3 -c 'import sys
-n = 0
-for part in sys.argv[1].split(","):
-    a, _, b = part.partition("-")
-    n += int(b or a) - int(a) + 1
-print(n)' "$CPUS")
-pin="taskset -c $CPUS"
+. "$src/scripts/lib/pinned-cores.sh"
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/update-bench-XXXXXX")
 cleanup() {
