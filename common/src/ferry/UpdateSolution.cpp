@@ -131,31 +131,11 @@ update_solution computeUpdateSolution(const path& downloadFolder, const release&
     ops.reserve(filesOnlyFrom.size() + linksOnlyFrom.size() + removeDirs.size() + createDirs.size() +
                 filesOnlyTo.size() + linksOnlyTo.size() + permissionChanges.size());
 
-    for (file_ptr file : filesOnlyFrom) {
-        update_operation op;
-        op.kind = operation_kind::DeleteFile;
-        op.second_path = file->first;
-        op.size = file->second.size;
-        ops.push_back(std::move(op));
-    }
-    for (link_ptr link : linksOnlyFrom) {
-        update_operation op;
-        op.kind = operation_kind::DeleteFile;
-        op.second_path = link->first;
-        ops.push_back(std::move(op));
-    }
-    for (const path* dir : removeDirs) {
-        update_operation op;
-        op.kind = operation_kind::Rmdir;
-        op.second_path = *dir;
-        ops.push_back(std::move(op));
-    }
-    for (const path* dir : createDirs) {
-        update_operation op;
-        op.kind = operation_kind::Mkdir;
-        op.second_path = *dir;
-        ops.push_back(std::move(op));
-    }
+    for (file_ptr file : filesOnlyFrom)
+        ops.push_back({.kind = operation_kind::DeleteFile, .second_path = file->first, .size = file->second.size});
+    for (link_ptr link : linksOnlyFrom) ops.push_back({.kind = operation_kind::DeleteFile, .second_path = link->first});
+    for (const path* dir : removeDirs) ops.push_back({.kind = operation_kind::Rmdir, .second_path = *dir});
+    for (const path* dir : createDirs) ops.push_back({.kind = operation_kind::Mkdir, .second_path = *dir});
 
     // One download per distinct content; every path with that content reads the same
     // downloaded file, decompressing it when the chosen download is an LZMA stream.
@@ -190,21 +170,13 @@ update_solution computeUpdateSolution(const path& downloadFolder, const release&
             ops.push_back(update_operation::CopyFile(downloadFolder / e.sha1, file->first, e.permissions, e.sha1, e.size));
     }
 
-    for (link_ptr link : linksOnlyTo) {
-        update_operation op;
-        op.kind = operation_kind::Mklink;
-        op.first_path = link->first;
-        op.second_path = link->second;
-        op.size = 4096;
-        ops.push_back(std::move(op));
-    }
-    for (file_ptr file : permissionChanges) {
-        update_operation op;
-        op.kind = operation_kind::SetPermissions;
-        op.second_path = file->first;
-        op.permissions = file->second.permissions;
-        ops.push_back(std::move(op));
-    }
+    for (link_ptr link : linksOnlyTo)
+        ops.push_back(
+            {.kind = operation_kind::Mklink, .first_path = link->first, .second_path = link->second, .size = 4096});
+    for (file_ptr file : permissionChanges)
+        ops.push_back({.kind = operation_kind::SetPermissions,
+                       .second_path = file->first,
+                       .permissions = file->second.permissions});
 
     solution.valid = true;
     return solution;
