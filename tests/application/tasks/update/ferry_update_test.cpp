@@ -74,7 +74,31 @@ TEST_F(FerryUpdateHttps, FreshInstallGivesThePublishedTreeAndWritesTheVersionFil
     EXPECT_TRUE(logged("Decompress("));
 }
 
-class FerryUpdate : public UpdateFixture {};
+class FerryUpdate : public UpdateFixture {
+protected:
+    // The bootstrap's own update of `release`, as the bootstrap at bundle/bin/tesselon-launcher
+    // runs it, with its data, cache and home folders in tmp; the working folder it changes is
+    // restored afterwards.
+    bool updateBootstrap(const PublishedRelease& release) {
+        velmora::platform::FakeEnvironment env;
+        env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
+        env.variables["XDG_DATA_HOME"] = tmp.str("data");
+        env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
+        env.variables["HOME"] = tmp.str("home");
+        velmora::platform::ScopedEnvironment scope(env);
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            ADD_FAILURE() << "the working folder could not be read";
+            return false;
+        }
+        std::vector<std::string> args{"exe"};
+        Settings settings(args, fs);
+        update_test::RecordingWindow window;
+        const bool updated = UpdateBootstrap(fs, *queue, entryFor(release), window, settings);
+        EXPECT_EQ(::chdir(cwd), 0);
+        return updated;
+    }
+};
 
 TEST_F(FerryUpdate, UpdateTouchesOnlyWhatChanged) {
     makeTree(*this, "r1");
@@ -617,21 +641,9 @@ TEST_F(FerryUpdate, BootstrapUpdateReplacesTheFolderAboveTheApplicationDirectory
     const PublishedRelease r1 = publish("r1");
     tmp.write("bundle/bin/tesselon-launcher", "old");
     tmp.write("bundle/stale", "removed");
-    velmora::platform::FakeEnvironment env;
-    env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
-    env.variables["XDG_DATA_HOME"] = tmp.str("data");
-    env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
-    env.variables["HOME"] = tmp.str("home");
-    velmora::platform::ScopedEnvironment scope(env);
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    std::vector<std::string> args{"exe"};
-    Settings settings(args, fs);
-    update_test::RecordingWindow window;
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(UpdateBootstrap(fs, *queue, entryFor(r1), window, settings));
+    EXPECT_TRUE(updateBootstrap(r1));
     ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_EQ(differences(release("r1"), update_test::snapshot(tmp.str("bundle"))), "");
     EXPECT_FALSE(tmp.exists("cache/TesselonLauncher/FerryStaging"));
     EXPECT_FALSE(tmp.exists(".bundle.update") || tmp.exists(".bundle.previous")) << "built beside, swapped, gone";
@@ -667,22 +679,10 @@ TEST_F(FerryUpdate, AStagingFolderThatIsNotPrivateFailsTheUpdateBeforeAnyFetch) 
     EXPECT_FALSE(tmp.exists("elsewhere/" + SHA1::from_string("content")));
 
     // The bootstrap's own update, in <tmpDir>/FerryStaging, by the same rule.
-    velmora::platform::FakeEnvironment env;
-    env.exeLink = tmp.str("bundle/bin/tesselon-launcher");
-    env.variables["XDG_DATA_HOME"] = tmp.str("data");
-    env.variables["XDG_CACHE_HOME"] = tmp.str("cache");
-    env.variables["HOME"] = tmp.str("home");
-    velmora::platform::ScopedEnvironment scope(env);
     tmp.write("bundle/bin/tesselon-launcher", "old");
     tmp.mkdirs("cache/TesselonLauncher");
     tmp.symlink("cache/TesselonLauncher/FerryStaging", tmp.str("elsewhere"));
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    std::vector<std::string> args{"exe"};
-    Settings settings(args, fs);
-    update_test::RecordingWindow window;
-    EXPECT_FALSE(UpdateBootstrap(fs, *queue, entryFor(r1), window, settings));
-    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_FALSE(updateBootstrap(r1));
     EXPECT_TRUE(logged("/FerryStaging is not used: not a directory"));
     EXPECT_TRUE(server->requests().empty());
 }
