@@ -27,6 +27,8 @@ namespace platform = velmora::platform;
 
 namespace {
 
+using velmora::test_support::held_elsewhere;
+
 class CommonMainTest : public velmora::test_support::bootstrap_sandbox_test {
 protected:
     std::ostringstream windowOutput;
@@ -349,15 +351,6 @@ TEST_F(CommonMainTest, WindowsRepairDecidesNothing) {
     EXPECT_TRUE(logged("Triggering Windows repair flow"));
 }
 
-// Whether another open file description holds a lock on `file`.
-bool heldElsewhere(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return busy;
-}
-
 class UpdateLockTest : public CommonMainTest {
 protected:
     // The bundle's, the work folder's and the staging folder's lock files of the sandbox.
@@ -370,7 +363,7 @@ protected:
     void observeLocks() {
         script().observe = [this](const std::string& call) {
             std::string held;
-            for (const std::string& file : lockFiles()) held += heldElsewhere(file) ? "held " : "free ";
+            for (const std::string& file : lockFiles()) held += held_elsewhere(file) ? "held " : "free ";
             observed.push_back(call.substr(0, call.find('|')) + ": " + held);
         };
     }
@@ -384,7 +377,7 @@ TEST_F(UpdateLockTest, TheLocksAreHeldFromTheDecisionToTheEndOfTheUpdates) {
     EXPECT_EQ(observed, (std::vector<std::string>{"LauncherConfiguration: held held held ",
                                                   "UpdateFerryComponent: held held held ",
                                                   "UpdateFerryComponent: held held held "}));
-    for (const std::string& file : lockFiles()) EXPECT_FALSE(heldElsewhere(file)) << file << " after the updates";
+    for (const std::string& file : lockFiles()) EXPECT_FALSE(held_elsewhere(file)) << file << " after the updates";
 }
 
 TEST_F(UpdateLockTest, TheWindowsBranchStartsTheCoreWithoutTheLocks) {
@@ -413,7 +406,7 @@ TEST_F(UpdateLockTest, AnUpdaterThatWaitedInVainForAnotherUpdateDecidesNothingAn
     EXPECT_TRUE(script().calls.empty());
     EXPECT_TRUE(logged("Update lock: another start holds ")) << "the wait is logged when it begins";
     EXPECT_TRUE(logged("; nothing is updated in this start."));
-    for (const std::string& file : lockFiles()) EXPECT_FALSE(heldElsewhere(file)) << file;
+    for (const std::string& file : lockFiles()) EXPECT_FALSE(held_elsewhere(file)) << file;
 }
 
 TEST_F(CommonMainTest, SetupLogsTheRuntimeInformation) {

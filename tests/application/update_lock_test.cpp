@@ -26,6 +26,7 @@ namespace platform = velmora::platform;
 using platform::LockAttempt;
 using std::chrono::milliseconds;
 using velmora::filesystem::path;
+using velmora::test_support::held_elsewhere;
 using velmora::test_support::log_capture;
 using velmora::test_support::temp_dir;
 
@@ -121,15 +122,6 @@ public:
     }
 };
 
-// Whether some other open file description holds a lock on `file`.
-bool heldElsewhere(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return busy;
-}
-
 class UpdateLocksTest : public ::testing::Test {
 protected:
     temp_dir tmp;
@@ -142,7 +134,7 @@ protected:
 TEST_F(UpdateLocksTest, FreeLocksAreTakenAtOnceHeldUntilReleasedAndNothingIsLogged) {
     UpdateLocks locks = UpdateLocks::take(seams, files, UpdateLocks::Source::Own);
     EXPECT_TRUE(locks.mayUpdate());
-    for (const path& file : files) EXPECT_TRUE(heldElsewhere(file.toUnixyPath())) << file.toUnixyPath();
+    for (const path& file : files) EXPECT_TRUE(held_elsewhere(file.toUnixyPath())) << file.toUnixyPath();
     EXPECT_EQ(scripted.paused.count(), 0);
     EXPECT_EQ(log.all(), "");
     struct stat info {};
@@ -150,7 +142,7 @@ TEST_F(UpdateLocksTest, FreeLocksAreTakenAtOnceHeldUntilReleasedAndNothingIsLogg
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "another user must not be able to hold it";
 
     locks.release();
-    for (const path& file : files) EXPECT_FALSE(heldElsewhere(file.toUnixyPath())) << file.toUnixyPath();
+    for (const path& file : files) EXPECT_FALSE(held_elsewhere(file.toUnixyPath())) << file.toUnixyPath();
 }
 
 TEST_F(UpdateLocksTest, ASecondStartWaitsLogsTheWaitAndHoldsTheLocksOnceTheyAreFree) {
@@ -158,7 +150,7 @@ TEST_F(UpdateLocksTest, ASecondStartWaitsLogsTheWaitAndHoldsTheLocksOnceTheyAreF
     UpdateLocks locks = UpdateLocks::take(seams, files, UpdateLocks::Source::Own);
     EXPECT_TRUE(locks.mayUpdate());
     EXPECT_EQ(scripted.paused.count(), 10 + 20 + 40 + 80);
-    for (const path& file : files) EXPECT_TRUE(heldElsewhere(file.toUnixyPath())) << file.toUnixyPath();
+    for (const path& file : files) EXPECT_TRUE(held_elsewhere(file.toUnixyPath())) << file.toUnixyPath();
     ASSERT_EQ(log.containing("Update lock: another start holds ").size(), 1u) << log.all();
     EXPECT_NE(log.all().find("a.lock; waiting for it, at most 1 s."), std::string::npos) << log.all();
     ASSERT_EQ(log.containing("Update lock: ").size(), 2u) << log.all();
@@ -173,7 +165,7 @@ TEST_F(UpdateLocksTest, AWaitThatReachesItsBoundHoldsNothingAndAllowsNoUpdate) {
     EXPECT_FALSE(locks.mayUpdate());
     EXPECT_EQ(scripted.paused.count(), 1000);
     EXPECT_TRUE(locks.forUpdater().empty());
-    for (const path& file : files) EXPECT_FALSE(heldElsewhere(file.toUnixyPath())) << file.toUnixyPath();
+    for (const path& file : files) EXPECT_FALSE(held_elsewhere(file.toUnixyPath())) << file.toUnixyPath();
     EXPECT_EQ(log.containing("after 1 s; nothing is updated in this start.").size(), 1u) << log.all();
 }
 
@@ -188,7 +180,7 @@ TEST_F(UpdateLocksTest, ALockFileRemovedWhileWaitingIsTakenAgainAtItsName) {
     ASSERT_EQ(locks.forUpdater().size(), 1u);
     EXPECT_EQ(platform::systemFileLocks().identity(locks.forUpdater()[0].from),
               platform::systemFileLocks().identityAt(files[0].toUnixyPath()));
-    EXPECT_TRUE(heldElsewhere(files[0].toUnixyPath()));
+    EXPECT_TRUE(held_elsewhere(files[0].toUnixyPath()));
 }
 
 TEST_F(UpdateLocksTest, ALockFileThatCannotBeMadeIsLoggedAndGoneWithout) {
@@ -200,7 +192,7 @@ TEST_F(UpdateLocksTest, ALockFileThatCannotBeMadeIsLoggedAndGoneWithout) {
     EXPECT_TRUE(locks.mayUpdate()) << "decided without the lock, as before there were locks";
     EXPECT_TRUE(locks.forUpdater().empty());
     EXPECT_EQ(tmp.read("elsewhere"), "not a lock");
-    EXPECT_FALSE(heldElsewhere(tmp.str("elsewhere")));
+    EXPECT_FALSE(held_elsewhere(tmp.str("elsewhere")));
     EXPECT_EQ(log.containing("Update lock: cannot use the lock file ").size(), 3u) << log.all();
     EXPECT_NE(log.all().find("(Too many levels of symbolic links); deciding without it."), std::string::npos)
         << log.all();
@@ -225,11 +217,11 @@ TEST_F(UpdateLocksTest, TheUpdaterTakesOverTheHandedLocksOfItsOwnFilesAndTakesTh
     EXPECT_EQ(held[0].from, kFirstHandedLockDescriptor);
     EXPECT_EQ(held[1].from, kFirstHandedLockDescriptor + 1);
     EXPECT_NE(held[2].from, kFirstHandedLockDescriptor + 2) << "c.lock is taken through a descriptor of its own";
-    EXPECT_TRUE(heldElsewhere(files[2].toUnixyPath()));
+    EXPECT_TRUE(held_elsewhere(files[2].toUnixyPath()));
     child.release();
     parent.release();
     // The handed copies share the bootstrap's lock: it ends only with the bootstrap's release.
-    EXPECT_FALSE(heldElsewhere(files[0].toUnixyPath()));
+    EXPECT_FALSE(held_elsewhere(files[0].toUnixyPath()));
     ::close(kFirstHandedLockDescriptor + 2);
 }
 

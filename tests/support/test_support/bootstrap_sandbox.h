@@ -7,6 +7,8 @@
 // Ownership: the fixture owns its folder and environment. Threads: one test thread.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <optional>
@@ -22,6 +24,15 @@
 #include "test_support/temp_dir.h"
 
 namespace velmora::test_support {
+
+// Whether some other open file description holds a lock on `file` (a lock file of a start).
+inline bool held_elsewhere(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return busy;
+}
 
 class bootstrap_sandbox_test : public ::testing::Test {
 protected:
