@@ -6,19 +6,12 @@ set(_concurrent_manifest_url
     "http://updates.tesselon.test/v1/products/launcher/0000000000000000000000000000000000000000/linux.json")
 
 # The build-settings source of build `number` for the concurrent-start site.
-include(BuildSettings)
-set(_concurrent_template "${PROJECT_SOURCE_DIR}/common/src/buildsettings/build_settings.cpp.in")
-file(STRINGS "${_concurrent_template}" _concurrent_lines REGEX "@TESSELON_[A-Z_]+_LITERAL@")
 function(_concurrent_settings number out)
   set(TESSELON_BUILD_NUMBER "${number}")
   set(TESSELON_PRODUCT_MANIFEST_URL "${_concurrent_manifest_url}")
   set(TESSELON_CA_BUNDLE "")
   set(TESSELON_ERROR_REPORT_HOST "")
-  foreach(line IN LISTS _concurrent_lines)
-    string(REGEX MATCH "@TESSELON_([A-Z_]+)_LITERAL@" _ "${line}")
-    _velmora_cxx_literal(TESSELON_${CMAKE_MATCH_1}_LITERAL "${TESSELON_${CMAKE_MATCH_1}}")
-  endforeach()
-  configure_file("${_concurrent_template}" "${CMAKE_CURRENT_BINARY_DIR}/concurrent_settings_${number}.cpp" @ONLY)
+  _settings_configure("${CMAKE_CURRENT_BINARY_DIR}/concurrent_settings_${number}.cpp")
   set(${out} "${CMAKE_CURRENT_BINARY_DIR}/concurrent_settings_${number}.cpp" PARENT_SCOPE)
 endfunction()
 
