@@ -23,7 +23,7 @@
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "filesystem/retry.h"
-#include "publish/Publish.h"
+#include "test_support/chain_site.h"
 #include "test_support/installed_bootstrap.h"
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
@@ -83,23 +83,7 @@ protected:
         tmp.write("trees/jre/release", "JAVA_VERSION=17.0.1\n");
         tmp.symlink("trees/jre/lib/current", "module1");
 
-        std::string error;
-        const std::string manifestPath = std::string(CONCURRENT_MANIFEST_URL).substr(std::string(kSite).size());
-        std::optional<publish::Site> site = publish::openSite(fs, tmp / "site", kSite, manifestPath, error);
-        ASSERT_TRUE(site) << error;
-        for (const auto& [component, version, tree] :
-             {std::tuple{"launcher-bootstrap", "2", "bootstrap"}, std::tuple{"launcher-core-v2", "1.0", "core"},
-              std::tuple{"jre-x64", "17.0.1", "jre"}}) {
-            publish::ReleaseOptions options;
-            options.component = component;
-            options.version = version;
-            options.threads = 2;
-            // Compressing the executables would take longer than every round together.
-            options.lzma = std::string(tree) == "jre";
-            ASSERT_TRUE(publish::publishRelease(fs, *site, tmp / ("trees/" + std::string(tree)), options, error))
-                << error;
-            ASSERT_TRUE(publish::promoteRelease(fs, *site, "release", component, version, {}, error)) << error;
-        }
+        ASSERT_NO_FATAL_FAILURE(velmora::test_support::publish_chain_site(fs, tmp, kSite, CONCURRENT_MANIFEST_URL));
         publishedBundle = tree_of(tmp.str("trees/bootstrap"));
         publishedCore = tree_of(tmp.str("trees/core"));
         publishedRuntime = tree_of(tmp.str("trees/jre"));
