@@ -252,20 +252,37 @@ void NetQueuePrivate::startWarmUps() {
         // tells whether the server speaks HTTP/2; over plain HTTP it costs one.
         const std::string origin = originOf(url);
         if (!isHttpsUrl(origin) || !warmedOrigins.insert(origin).second) continue;
-        const int count = warmUpConnections(knownProtocol(origin), streamLimits);
-        LOG(Info) << "NetQueue: Connecting to " << origin << " ahead of its requests (" << count << " connections)";
-        for (int i = 0; i < count; ++i) {
-            auto request = std::make_shared<NetRequest>(url);
-            request->timeoutMs = kWarmUpTimeoutMs;
-            auto record = std::make_unique<NetRequestInternal>(std::move(request));
-            record->origin = origin;
-            record->warmUp = true;
-            record->easyHandle = createTransfer(*record);
-            // Nothing waits for a warm-up: one that cannot start is left out.
-            if (record->easyHandle == nullptr || CurlWrap::multi_add_handle(multiHandle, record->easyHandle) != CURLM_OK)
-                break;
-            warming.push_back(std::move(record));
-        }
+        const ServerProtocol known = knownProtocol(origin);
+        if (known == ServerProtocol::Unknown) warmedUnknown.insert(origin);
+        openWarmUps(url, origin, warmUpConnections(known, streamLimits));
+    }
+    const std::vector<std::string> later = std::move(laterWarmUpsAsked);
+    laterWarmUpsAsked.clear();
+    for (const std::string& url : later) {
+        const std::string origin = originOf(url);
+        const auto warmingThere = std::count_if(warming.begin(), warming.end(),
+                                                [&origin](const Record& record) { return record->origin == origin; });
+        const int busy = inFlightTo(origin).all + static_cast<int>(warmingThere);
+        openWarmUps(url, origin, laterWarmUps(knownProtocol(origin), busy, streamLimits));
+    }
+}
+
+void NetQueuePrivate::openWarmUps(const std::string& url, const std::string& origin, WarmUps count) {
+    if (count.shared + count.smallLane <= 0) return;
+    LOG(Info) << "NetQueue: Connecting to " << origin << " ahead of its requests (" << count.shared + count.smallLane
+              << " connections, " << count.smallLane << " of them for small requests)";
+    for (int i = 0; i < count.shared + count.smallLane; ++i) {
+        auto request = std::make_shared<NetRequest>(url);
+        request->timeoutMs = kWarmUpTimeoutMs;
+        auto record = std::make_unique<NetRequestInternal>(std::move(request));
+        record->origin = origin;
+        record->warmUp = true;
+        record->smallLane = i >= count.shared;
+        record->easyHandle = createTransfer(*record);
+        // Nothing waits for a warm-up: one that cannot start is left out.
+        if (record->easyHandle == nullptr || CurlWrap::multi_add_handle(multiHandle, record->easyHandle) != CURLM_OK)
+            break;
+        warming.push_back(std::move(record));
     }
 }
 
@@ -282,6 +299,8 @@ void NetQueuePrivate::learnProtocol(const NetRequestInternal& record, CURL* hand
     ServerProtocol& known = protocols[record.origin];
     if (known == learnt) return;
     known = learnt;
+    // A server warmed up before its protocol was known gets the rest of its connections.
+    if (warmedUnknown.erase(record.origin) > 0) laterWarmUpsAsked.push_back(record.request->url);
     LOG(Info) << "NetQueue: " << record.origin << " answers over "
               << (learnt == ServerProtocol::Multiplexed ? "HTTP/2" : "HTTP/1.1") << ": up to "
               << inFlightLimit(learnt, streamLimits) << " requests in flight";
@@ -304,11 +323,18 @@ bool NetQueuePrivate::startStep(Record& record) {
     NetRequest* request = record->request.get();
     LOG(Info) << "NetQueue: Starting net action " << request->getDescription();
     record->reset();
-    // Over HTTP/2 each new stream goes to a connection with the fewest (see
-    // streamsPerConnection); the limit is libcurl's, read when the transfer picks a connection.
-    if (knownProtocol(record->origin) == ServerProtocol::Multiplexed)
-        CurlWrap::multi_setopt(multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                               streamsPerConnection(inFlightTo(record->origin).all + 1, streamLimits));
+    // Over HTTP/2 a small request rides the small lane, and each new stream goes to a
+    // connection of its lane with the fewest (see streamsPerConnection); the limit is
+    // libcurl's, read when the transfer picks a connection.
+    const ServerProtocol protocol = knownProtocol(record->origin);
+    record->smallLane = ridesSmallLane(protocol, record->bulk, streamLimits) && isHttpsUrl(record->origin);
+    if (protocol == ServerProtocol::Multiplexed) {
+        const InFlight inFlight = inFlightTo(record->origin);
+        const long streams = record->smallLane
+                                 ? streamsPerConnection(inFlight.all - inFlight.bulk + 1, smallLaneConnections(streamLimits))
+                                 : streamsPerConnection(inFlight.bulk + 1, bulkLaneConnections(streamLimits));
+        CurlWrap::multi_setopt(multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+    }
     record->easyHandle = createTransfer(*record);
     // A transfer that cannot be made or driven would never report back: the attempt ends
     // here, and so does the request (no retry: the next attempt would fail alike).
@@ -496,10 +522,12 @@ void NetQueuePrivate::threadMain() {
         Record parked;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (online)
+            if (online) {
                 startWarmUps();
-            else
+            } else {
                 warmUpsAsked.clear();
+                laterWarmUpsAsked.clear();
+            }
             if (auto next = nextToStart(online); next != pending.end()) {
                 Record record = std::move(*next);
                 pending.erase(next);
@@ -525,7 +553,8 @@ void NetQueuePrivate::threadMain() {
             std::lock_guard<std::mutex> guard(lock);
             pollWithoutWaiting = pollWithoutWaiting ||
                                  static_cast<std::size_t>(running) < inProgress.size() + warming.size() ||
-                                 nextToStart(true) != pending.end() || !warmUpsAsked.empty();
+                                 nextToStart(true) != pending.end() || !warmUpsAsked.empty() ||
+                                 !laterWarmUpsAsked.empty();
         }
         CurlWrap::multi_poll(multiHandle, nullptr, 0, pollWithoutWaiting ? 0 : 1000, nullptr);
 
@@ -568,6 +597,7 @@ void NetQueuePrivate::threadMain() {
     for (Record& record : warming) releaseTransfer(*record);
     warming.clear();
     warmUpsAsked.clear();
+    laterWarmUpsAsked.clear();
     CurlWrap::multi_cleanup(multiHandle);
     multiHandle = nullptr;
     // From here on a request queued before shutdown() has returned completes at once.

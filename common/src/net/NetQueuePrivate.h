@@ -51,6 +51,7 @@ struct NetRequestInternal {
     std::string origin;                   // originOf(url): whose limits the request counts in
     bool bulk = true;                     // isBulk(expectedBytes)
     bool warmUp = false;                  // a HEAD request of the queue's own that opens a connection
+    bool smallLane = false;               // rides (or, a warm-up, opens) a connection of the small lane
     std::int64_t uploadOffset = 0;        // read position in the request's body
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* easyHandle = nullptr;
@@ -105,8 +106,10 @@ private:
     std::deque<Record>::iterator nextToStart(bool online);
     InFlight inFlightTo(const std::string& origin) const;
     ServerProtocol knownProtocol(const std::string& origin) const;
-    // Starts the warm-ups asked for since the last pass (under the lock).
+    // Starts the warm-ups asked for since the last pass, and the rest of a server's once its
+    // protocol is learnt (under the lock).
     void startWarmUps();
+    void openWarmUps(const std::string& url, const std::string& origin, WarmUps count);
     // What a finished transfer tells of its server's protocol (under the lock).
     void learnProtocol(const NetRequestInternal& record, CURL* handle);
     void finishWarmUp(Record record, CURL* handle, int code);
@@ -132,6 +135,8 @@ private:
     std::vector<std::string> warmUpsAsked;            // URLs, until the worker looks
     std::vector<Record> warming;                      // warm-up transfers running
     std::set<std::string> warmedOrigins;              // each server is warmed up once
+    std::set<std::string> warmedUnknown;              // of them, those of a protocol not known then
+    std::vector<std::string> laterWarmUpsAsked;       // URLs of such servers whose protocol is learnt
     std::map<std::string, ServerProtocol> protocols;  // by origin, from finished transfers
     std::condition_variable wakeUp;
     bool workerReady = false;

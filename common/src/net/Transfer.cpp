@@ -52,6 +52,12 @@ CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAg
     CurlWrap::easy_setopt(handle, CURLOPT_HTTP_VERSION,
                           static_cast<long>(offerHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
     if (record.warmUp) CurlWrap::easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    // The small lane's connections are kept apart from the others by a TLS setting, which
+    // libcurl matches before it reuses a connection: the TLS library's own TLS 1.3 suites
+    // in its own order, written out, so that the handshake is the same.
+    if (record.smallLane)
+        CurlWrap::easy_setopt(handle, CURLOPT_TLS13_CIPHERS,
+                              "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
     CurlWrap::easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<void*>(record.errorBuffer));
     const std::string& agent = request.userAgent.empty() ? defaultUserAgent : request.userAgent;
     CurlWrap::easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());

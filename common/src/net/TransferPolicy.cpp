@@ -92,12 +92,16 @@ bool mayStart(ServerProtocol protocol, InFlight inFlight, bool bulk, const Strea
     return !bulk || inFlight.bulk < bulkInFlightLimit();
 }
 
-namespace {
-int connectionsOf(const StreamLimits& limits) { return std::clamp(limits.connections, 1, kHttp1Transfers); }
-} // namespace
+int bulkLaneConnections(const StreamLimits& limits) { return std::clamp(limits.connections, 1, kHttp1Transfers - 1); }
 
-long streamsPerConnection(int n, const StreamLimits& limits) {
-    const int connections = connectionsOf(limits);
+int smallLaneConnections(const StreamLimits& limits) { return kHttp1Transfers - bulkLaneConnections(limits); }
+
+bool ridesSmallLane(ServerProtocol protocol, bool bulk, const StreamLimits& limits) {
+    return !bulk && protocol == ServerProtocol::Multiplexed && offersHttp2(limits);
+}
+
+long streamsPerConnection(int n, int connections) {
+    connections = std::max(1, connections);
     return std::max(1, (n + connections - 1) / connections);
 }
 
@@ -107,10 +111,25 @@ long cachedConnections(const StreamLimits&) {
     return 2L * kHttp1Transfers + 4;
 }
 
-int warmUpConnections(ServerProtocol known, const StreamLimits& limits) {
-    if (!offersHttp2(limits) || known == ServerProtocol::Http1) return kHttp1Transfers - 1;
-    const int connections = connectionsOf(limits);
-    return known == ServerProtocol::Multiplexed ? connections - 1 : connections;
+WarmUps warmUpConnections(ServerProtocol known, const StreamLimits& limits) {
+    if (!offersHttp2(limits) || known == ServerProtocol::Http1) return {kHttp1Transfers - 1, 0};
+    // The request beside them has a bulk-lane connection (or, of unknown protocol, one that
+    // becomes one).
+    const int shared = bulkLaneConnections(limits) - 1;
+    if (known == ServerProtocol::Multiplexed) return {shared, smallLaneConnections(limits)};
+    return {shared, 0};
+}
+
+WarmUps laterWarmUps(ServerProtocol learnt, int busy, const StreamLimits& limits) {
+    if (!offersHttp2(limits)) return {};
+    const int first = warmUpConnections(ServerProtocol::Unknown, limits).shared;
+    WarmUps later;
+    if (learnt == ServerProtocol::Http1) later.shared = kHttp1Transfers - 1 - first;
+    if (learnt == ServerProtocol::Multiplexed) later.smallLane = smallLaneConnections(limits);
+    const int room = std::max(0, kHttp1Transfers - std::max(0, busy));
+    later.smallLane = std::min(later.smallLane, room);
+    later.shared = std::min(later.shared, room - later.smallLane);
+    return later;
 }
 
 ServerProtocol protocolOf(long httpVersion) {

@@ -18,9 +18,13 @@
 //
 // Requests in flight (StreamLimits): six to a server that speaks HTTP/1.1 or whose protocol
 // is not known yet, one connection each; up to maxStreams to a server that answered over
-// HTTP/2, spread over a few connections, of which at most six are bulk (large or of unknown
-// size), so that the large downloads share the link as they did over six connections and
-// keep their deadlines. maxStreams 6 (or less) is the queue of HTTP/1.1 only.
+// HTTP/2, of which at most six are bulk (large or of unknown size), so that the large
+// downloads share the link as they did over six connections and keep their deadlines. Over
+// HTTP/2 the bulk requests are spread over a few connections and the small ones ride
+// connections of their own (the small lane): on a connection that carries a large
+// download, a small reply waits behind the megabytes the server has already written to its
+// send buffer, several round trips on a slow link. maxStreams 6 (or less) is the queue of
+// HTTP/1.1 only.
 //
 // Ownership: plain values. Threads: anywhere; a ConnectionBudget is not synchronised (its
 // owner locks).
@@ -94,9 +98,10 @@ struct StreamLimits {
     // Requests in flight to an HTTP/2 server (the build setting TESSELON_MAX_STREAMS); 6 or
     // less keeps every transfer on HTTP/1.1, six at a time, as before.
     int maxStreams = 48;
-    // The HTTP/2 connections the streams are spread over. More than one: a lost packet
-    // stalls every stream of its connection, and a loss-based congestion control halves
-    // the whole connection's rate for it.
+    // The HTTP/2 connections the bulk streams are spread over (the release manifest's among
+    // them); the small lane has the rest of the six a server sees. More than one: a lost
+    // packet stalls every stream of its connection, and a loss-based congestion control
+    // halves the whole connection's rate for it.
     int connections = 4;
 };
 
@@ -116,19 +121,36 @@ struct InFlight {
 // Whether one more request (bulk or not) may start to a server with `inFlight` running.
 bool mayStart(ServerProtocol protocol, InFlight inFlight, bool bulk, const StreamLimits& limits);
 
-// The streams one HTTP/2 connection may carry when the `n`-th request to its server starts:
-// n / connections, rounded up. Raised with the requests in flight, it sends each new stream
-// to a connection with the fewest (libcurl takes the first connection below the limit), so
-// that the first, largest downloads do not all share one connection.
-long streamsPerConnection(int n, const StreamLimits& limits);
+// The connections of each lane of an HTTP/2 server: the bulk one (connections, at most
+// five) and the small one (the rest of six, at least one).
+int bulkLaneConnections(const StreamLimits& limits);
+int smallLaneConnections(const StreamLimits& limits);
+// Whether a request rides the small lane: a small one to a server known to speak HTTP/2.
+bool ridesSmallLane(ServerProtocol protocol, bool bulk, const StreamLimits& limits);
+
+// The streams one HTTP/2 connection may carry when the `n`-th request of its lane starts
+// (n / connections, rounded up). Raised with the requests in flight, it sends each new
+// stream to a connection of the lane with the fewest (libcurl takes the first connection
+// below the limit), so that the first, largest downloads do not all share one connection.
+long streamsPerConnection(int n, int connections);
 // Connections the queue keeps open for later requests, over all servers (libcurl would keep
 // only four per transfer running, and close and reopen connections when few run).
 long cachedConnections(const StreamLimits& limits);
 
-// The connections a warm-up opens to a server ahead of its requests. A request is usually
-// under way beside it (the release manifest) on a connection of its own, and a server with
-// a known protocol has one already.
-int warmUpConnections(ServerProtocol known, const StreamLimits& limits);
+// The connections a warm-up opens to a server ahead of its requests: shared ones (any
+// request may use them; over HTTP/2 the bulk lane) and ones of the small lane. A request
+// is usually under way beside them (the release manifest) on a connection of its own.
+struct WarmUps {
+    int shared = 0;
+    int smallLane = 0;
+};
+// When the warm-up is asked for: what the server is known to speak then.
+WarmUps warmUpConnections(ServerProtocol known, const StreamLimits& limits);
+// Once a server warmed up while its protocol was unknown is found to speak `learnt`: the
+// rest of its six (shared over HTTP/1.1, the small lane over HTTP/2), as far as `busy`
+// (its requests in flight and warm-ups still running) leaves room; requests that already
+// fill its connections open what they need themselves.
+WarmUps laterWarmUps(ServerProtocol learnt, int busy, const StreamLimits& limits);
 // Limit of a warm-up transfer (a HEAD request); the connection stays when it ends.
 constexpr std::int64_t kWarmUpTimeoutMs = 30'000;
 

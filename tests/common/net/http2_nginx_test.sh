@@ -5,6 +5,8 @@
 #   HTTP/2, small requests    more than six in flight, all over HTTP/2, on two to six
 #                             connections (the warm-up's, and the first request's)
 #   HTTP/2, unknown sizes     six in flight
+#   HTTP/2, small and bulk    the small requests on connections of their own, none of which
+#                             carries a bulk one (unknown size)
 #   HTTP/1.1 only             exactly six in flight, over HTTP/1.1
 #   HTTP/2, streams set to 6  exactly six in flight, over HTTP/1.1 (the queue as before)
 #
@@ -87,8 +89,23 @@ check "HTTP/2, small requests" 7 "$count" HTTP/2.0 2 6
 grep -q '^HEAD ' "$T/run.log" || fail "HTTP/2, small requests: no warm-up reached the server"
 run "HTTP/2, unknown sizes" "$h2" 48 0 0
 check "HTTP/2, unknown sizes" 1 6 HTTP/2.0 1 6
+run "HTTP/2, small and bulk" "$h2" 48 mixed:32768 1
+check "HTTP/2, small and bulk" 7 "$count" HTTP/2.0 2 6
+python3 - "$T/run.log" <<'PY' || fail "HTTP/2, small and bulk: a connection carried both"
+import sys
+lanes = {}
+for line in open(sys.argv[1]):
+    method, uri, port, proto, conn, end, took = line.split()
+    n = int(uri.lstrip("/f"))
+    # f1 went alone, before the protocol was known; f3, f6... were of unknown size
+    if method == "GET" and n > 1:
+        lanes.setdefault(conn, set()).add("bulk" if n % 3 == 0 else "small")
+both = sorted(c for c, kinds in lanes.items() if len(kinds) > 1)
+print(f"http2_nginx_test: HTTP/2, small and bulk: connections {dict((c, sorted(k)) for c, k in lanes.items())}")
+sys.exit(f"connections {both} carried small and bulk requests" if both else 0)
+PY
 run "HTTP/1.1 only" "$h1" 48 32768 0
 check "HTTP/1.1 only" 6 6 HTTP/1.1 1 6
 run "HTTP/2, streams set to 6" "$h2" 6 32768 0
 check "HTTP/2, streams set to 6" 6 6 HTTP/1.1 1 6
-echo "4 passed, 0 failed"
+echo "5 passed, 0 failed"

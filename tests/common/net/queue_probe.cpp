@@ -3,8 +3,9 @@
 //   queue_probe CA MAX_STREAMS EXPECTED_BYTES WARM_UP URL...
 // With WARM_UP 1 the queue first warms up the server of the first URL. The first URL is
 // then requested alone (as the release manifest is), the others all at once, each with
-// EXPECTED_BYTES as its expected size (0: unknown). Exit status 0 when every request
-// succeeded, 1 otherwise, 2 for bad arguments.
+// EXPECTED_BYTES as its expected size (0: unknown; "mixed:N": every third URL, the third,
+// sixth..., of unknown size, the others N). Exit status 0 when every request succeeded, 1
+// otherwise, 2 for bad arguments.
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -36,12 +37,14 @@ int main(int argc, char** argv) {
     logging::setLogHandler([](std::string_view line) { std::cerr << line << '\n'; });
     velmora::net::StreamLimits limits;
     limits.maxStreams = std::atoi(argv[2]);
-    const auto expected = std::strtoull(argv[3], nullptr, 10);
+    const std::string sizes = argv[3];
+    const bool mixed = sizes.rfind("mixed:", 0) == 0;
+    const auto expected = std::strtoull(sizes.c_str() + (mixed ? 6 : 0), nullptr, 10);
     const bool warm = std::string(argv[4]) == "1";
     std::vector<std::shared_ptr<velmora::net::NetRequest>> requests;
     for (int i = 5; i < argc; ++i) {
         requests.push_back(std::make_shared<velmora::net::NetRequest>(argv[i]));
-        requests.back()->expectedBytes = expected;
+        requests.back()->expectedBytes = mixed && (i - 4) % 3 == 0 ? 0 : expected;
     }
     {
         velmora::net::NetQueue queue(std::make_unique<LoopbackQueue>("queue-probe/1", argv[1], limits));

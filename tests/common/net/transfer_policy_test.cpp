@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/TransferPolicy.h"
@@ -185,34 +186,91 @@ TEST(TransferPolicy, SmallRequestsAreThoseOfAKnownSizeUpTo64KiB) {
     for (const auto& [bytes, bulk] : cases) EXPECT_EQ(isBulk(bytes), bulk) << bytes;
 }
 
+TEST(TransferPolicy, SmallRequestsToAnHttp2ServerRideALaneOfTheirOwn) {
+    struct Case {
+        int maxStreams;
+        ServerProtocol protocol;
+        bool bulk;
+        bool smallLane;
+    } cases[] = {
+        {48, ServerProtocol::Multiplexed, false, true},  {48, ServerProtocol::Multiplexed, true, false},
+        {48, ServerProtocol::Unknown, false, false},     {48, ServerProtocol::Http1, false, false},
+        {6, ServerProtocol::Multiplexed, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ridesSmallLane(c.protocol, c.bulk, StreamLimits{c.maxStreams, 4}), c.smallLane)
+            << c.maxStreams << " streams, " << nameOf(c.protocol) << ", " << (c.bulk ? "bulk" : "small");
+
+    // The lanes of a server share its six connections; each has one at least.
+    const std::pair<int, std::pair<int, int>> lanes[] = {
+        {4, {4, 2}}, {1, {1, 5}}, {5, {5, 1}}, {6, {5, 1}}, {10, {5, 1}}, {0, {1, 5}},
+    };
+    for (const auto& [connections, split] : lanes) {
+        EXPECT_EQ(bulkLaneConnections(StreamLimits{48, connections}), split.first) << connections << " connections";
+        EXPECT_EQ(smallLaneConnections(StreamLimits{48, connections}), split.second) << connections << " connections";
+    }
+}
+
 TEST(TransferPolicy, StreamsGoRoundTheConnectionsAndWarmUpsLeaveRoomForTheRequestBeside) {
     struct Streams {
         int n, connections;
         long perConnection;
     } streams[] = {
         {1, 4, 1}, {4, 4, 1}, {5, 4, 2}, {8, 4, 2}, {9, 4, 3}, {48, 4, 12}, {47, 4, 12}, {48, 3, 16},
-        {7, 1, 7}, {3, 0, 3}, {48, 10, 8}, {0, 4, 1},
+        {7, 1, 7}, {3, 0, 3}, {48, 10, 5}, {0, 4, 1}, {42, 2, 21},
     };
     for (const Streams& c : streams)
-        EXPECT_EQ(streamsPerConnection(c.n, StreamLimits{48, c.connections}), c.perConnection)
+        EXPECT_EQ(streamsPerConnection(c.n, c.connections), c.perConnection)
             << "stream " << c.n << " over " << c.connections << " connections";
 
     struct WarmUp {
         int maxStreams;
         ServerProtocol known;
-        int connections;
+        WarmUps first;  // when asked for
+        WarmUps later;  // once the protocol is learnt (as `known`) after a warm-up of an unknown one,
+                        // beside the request that went with the warm-up
     } warmUps[] = {
-        {48, ServerProtocol::Unknown, 4},
-        {48, ServerProtocol::Multiplexed, 3},
-        {48, ServerProtocol::Http1, 5},
-        {6, ServerProtocol::Unknown, 5},
-        {6, ServerProtocol::Multiplexed, 5},
+        {48, ServerProtocol::Unknown, {3, 0}, {0, 0}},
+        {48, ServerProtocol::Multiplexed, {3, 2}, {0, 2}},
+        {48, ServerProtocol::Http1, {5, 0}, {2, 0}},
+        {6, ServerProtocol::Unknown, {5, 0}, {0, 0}},
+        {6, ServerProtocol::Multiplexed, {5, 0}, {0, 0}},
+        {6, ServerProtocol::Http1, {5, 0}, {0, 0}},
     };
-    for (const WarmUp& c : warmUps)
-        EXPECT_EQ(warmUpConnections(c.known, StreamLimits{c.maxStreams, 4}), c.connections)
-            << c.maxStreams << " streams, " << nameOf(c.known);
-    // The connections of a warm-up and the request beside it fit libcurl's limit per server.
-    EXPECT_LE(warmUpConnections(ServerProtocol::Unknown, StreamLimits{}) + 1, kHttp1Transfers);
+    for (const WarmUp& c : warmUps) {
+        const StreamLimits limits{c.maxStreams, 4};
+        const WarmUps first = warmUpConnections(c.known, limits);
+        const WarmUps later = laterWarmUps(c.known, 1, limits);
+        EXPECT_EQ(std::make_pair(first.shared, first.smallLane), std::make_pair(c.first.shared, c.first.smallLane))
+            << c.maxStreams << " streams, " << nameOf(c.known) << ": warm-up (shared, small lane)";
+        EXPECT_EQ(std::make_pair(later.shared, later.smallLane), std::make_pair(c.later.shared, c.later.smallLane))
+            << c.maxStreams << " streams, learnt " << nameOf(c.known) << ": later warm-up (shared, small lane)";
+    }
+    // Later warm-ups fill what requests and warm-ups leave of a server's six, no more.
+    struct Later {
+        ServerProtocol learnt;
+        int busy;
+        WarmUps later;
+    } laters[] = {
+        {ServerProtocol::Http1, 3, {2, 0}},       {ServerProtocol::Http1, 5, {1, 0}},
+        {ServerProtocol::Http1, 6, {0, 0}},       {ServerProtocol::Http1, 40, {0, 0}},
+        {ServerProtocol::Multiplexed, 3, {0, 2}}, {ServerProtocol::Multiplexed, 5, {0, 1}},
+        {ServerProtocol::Multiplexed, 9, {0, 0}}, {ServerProtocol::Http1, -1, {2, 0}},
+    };
+    for (const Later& c : laters) {
+        const WarmUps later = laterWarmUps(c.learnt, c.busy, StreamLimits{});
+        EXPECT_EQ(std::make_pair(later.shared, later.smallLane), std::make_pair(c.later.shared, c.later.smallLane))
+            << nameOf(c.learnt) << ", " << c.busy << " busy: later warm-up (shared, small lane)";
+    }
+    // A warm-up, the request beside it and what follows once the protocol is known fit
+    // libcurl's limit per server, whatever the server speaks.
+    for (ServerProtocol learnt : {ServerProtocol::Http1, ServerProtocol::Multiplexed}) {
+        const WarmUps first = warmUpConnections(ServerProtocol::Unknown, StreamLimits{});
+        const WarmUps later = laterWarmUps(learnt, 1 + first.shared, StreamLimits{});
+        EXPECT_EQ(1 + first.shared + first.smallLane + later.shared + later.smallLane, kHttp1Transfers) << nameOf(learnt);
+        const WarmUps known = warmUpConnections(learnt, StreamLimits{});
+        EXPECT_EQ(1 + known.shared + known.smallLane, kHttp1Transfers) << nameOf(learnt);
+    }
     EXPECT_GE(cachedConnections(StreamLimits{}), 2L * kHttp1Transfers);
 }
 
