@@ -254,7 +254,7 @@ void NetQueuePrivate::startWarmUps() {
         if (!isHttpsUrl(origin) || !warmedOrigins.insert(origin).second) continue;
         const ServerProtocol known = knownProtocol(origin);
         if (known == ServerProtocol::Unknown) warmedUnknown.insert(origin);
-        openWarmUps(url, origin, warmUpConnections(known, streamLimits));
+        openWarmUps(url, origin, warmUpConnections(known, smallLanes.count(origin) > 0, streamLimits));
     }
     const std::vector<std::string> later = std::move(laterWarmUpsAsked);
     laterWarmUpsAsked.clear();
@@ -263,7 +263,8 @@ void NetQueuePrivate::startWarmUps() {
         const auto warmingThere = std::count_if(warming.begin(), warming.end(),
                                                 [&origin](const Record& record) { return record->origin == origin; });
         const int busy = inFlightTo(origin).all + static_cast<int>(warmingThere);
-        openWarmUps(url, origin, laterWarmUps(knownProtocol(origin), busy, streamLimits));
+        openWarmUps(url, origin,
+                    laterWarmUps(knownProtocol(origin), smallLanes.count(origin) > 0, busy, streamLimits));
     }
 }
 
@@ -299,11 +300,20 @@ void NetQueuePrivate::learnProtocol(const NetRequestInternal& record, CURL* hand
     ServerProtocol& known = protocols[record.origin];
     if (known == learnt) return;
     known = learnt;
+    curl_off_t connectUs = 0;
+    CurlWrap::easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectUs);
+    const bool lane = learnt == ServerProtocol::Multiplexed && wantsSmallLane(connectUs, streamLimits);
+    if (lane)
+        smallLanes.insert(record.origin);
+    else
+        smallLanes.erase(record.origin);
     // A server warmed up before its protocol was known gets the rest of its connections.
     if (warmedUnknown.erase(record.origin) > 0) laterWarmUpsAsked.push_back(record.request->url);
     LOG(Info) << "NetQueue: " << record.origin << " answers over "
               << (learnt == ServerProtocol::Multiplexed ? "HTTP/2" : "HTTP/1.1") << ": up to "
-              << inFlightLimit(learnt, streamLimits) << " requests in flight";
+              << inFlightLimit(learnt, streamLimits) << " requests in flight"
+              << (lane ? ", small ones on connections of their own" : "") << " (connected in " << connectUs / 1000
+              << " ms)";
 }
 
 void NetQueuePrivate::finishWarmUp(Record record, CURL* handle, int code) {
@@ -327,12 +337,15 @@ bool NetQueuePrivate::startStep(Record& record) {
     // connection of its lane with the fewest (see streamsPerConnection); the limit is
     // libcurl's, read when the transfer picks a connection.
     const ServerProtocol protocol = knownProtocol(record->origin);
-    record->smallLane = ridesSmallLane(protocol, record->bulk, streamLimits) && isHttpsUrl(record->origin);
+    record->smallLane = ridesSmallLane(protocol, smallLanes.count(record->origin) > 0, record->bulk, streamLimits) &&
+                        isHttpsUrl(record->origin);
     if (protocol == ServerProtocol::Multiplexed) {
         const InFlight inFlight = inFlightTo(record->origin);
-        const long streams = record->smallLane
-                                 ? streamsPerConnection(inFlight.all - inFlight.bulk + 1, smallLaneConnections(streamLimits))
-                                 : streamsPerConnection(inFlight.bulk + 1, bulkLaneConnections(streamLimits));
+        const bool lanes = smallLanes.count(record->origin) > 0;
+        const long streams = record->smallLane ? streamsPerConnection(inFlight.all - inFlight.bulk + 1,
+                                                                      smallLaneConnections(streamLimits))
+                                               : streamsPerConnection((lanes ? inFlight.bulk : inFlight.all) + 1,
+                                                                      bulkLaneConnections(streamLimits));
         CurlWrap::multi_setopt(multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
     }
     record->easyHandle = createTransfer(*record);

@@ -138,6 +138,7 @@ private:
     std::set<std::string> warmedUnknown;              // of them, those of a protocol not known then
     std::vector<std::string> laterWarmUpsAsked;       // URLs of such servers whose protocol is learnt
     std::map<std::string, ServerProtocol> protocols;  // by origin, from finished transfers
+    std::set<std::string> smallLanes;                 // origins of HTTP/2 with a small lane
     std::condition_variable wakeUp;
     bool workerReady = false;
     // Six to a server of HTTP/1.1 or of an unknown protocol, more to one of HTTP/2.

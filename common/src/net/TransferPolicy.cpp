@@ -96,8 +96,12 @@ int bulkLaneConnections(const StreamLimits& limits) { return std::clamp(limits.c
 
 int smallLaneConnections(const StreamLimits& limits) { return kHttp1Transfers - bulkLaneConnections(limits); }
 
-bool ridesSmallLane(ServerProtocol protocol, bool bulk, const StreamLimits& limits) {
-    return !bulk && protocol == ServerProtocol::Multiplexed && offersHttp2(limits);
+bool wantsSmallLane(std::int64_t connectUs, const StreamLimits& limits) {
+    return offersHttp2(limits) && connectUs >= limits.smallLaneFromUs;
+}
+
+bool ridesSmallLane(ServerProtocol protocol, bool hasLane, bool bulk, const StreamLimits& limits) {
+    return hasLane && !bulk && protocol == ServerProtocol::Multiplexed && offersHttp2(limits);
 }
 
 long streamsPerConnection(int n, int connections) {
@@ -111,21 +115,21 @@ long cachedConnections(const StreamLimits&) {
     return 2L * kHttp1Transfers + 4;
 }
 
-WarmUps warmUpConnections(ServerProtocol known, const StreamLimits& limits) {
+WarmUps warmUpConnections(ServerProtocol known, bool hasLane, const StreamLimits& limits) {
     if (!offersHttp2(limits) || known == ServerProtocol::Http1) return {kHttp1Transfers - 1, 0};
     // The request beside them has a bulk-lane connection (or, of unknown protocol, one that
     // becomes one).
     const int shared = bulkLaneConnections(limits) - 1;
-    if (known == ServerProtocol::Multiplexed) return {shared, smallLaneConnections(limits)};
+    if (known == ServerProtocol::Multiplexed) return {shared, hasLane ? smallLaneConnections(limits) : 0};
     return {shared, 0};
 }
 
-WarmUps laterWarmUps(ServerProtocol learnt, int busy, const StreamLimits& limits) {
+WarmUps laterWarmUps(ServerProtocol learnt, bool hasLane, int busy, const StreamLimits& limits) {
     if (!offersHttp2(limits)) return {};
-    const int first = warmUpConnections(ServerProtocol::Unknown, limits).shared;
+    const int first = warmUpConnections(ServerProtocol::Unknown, false, limits).shared;
     WarmUps later;
     if (learnt == ServerProtocol::Http1) later.shared = kHttp1Transfers - 1 - first;
-    if (learnt == ServerProtocol::Multiplexed) later.smallLane = smallLaneConnections(limits);
+    if (learnt == ServerProtocol::Multiplexed && hasLane) later.smallLane = smallLaneConnections(limits);
     const int room = std::max(0, kHttp1Transfers - std::max(0, busy));
     later.smallLane = std::min(later.smallLane, room);
     later.shared = std::min(later.shared, room - later.smallLane);

@@ -103,6 +103,10 @@ struct StreamLimits {
     // packet stalls every stream of its connection, and a loss-based congestion control
     // halves the whole connection's rate for it.
     int connections = 4;
+    // The small lane is opened to a server whose TCP connect (about one round trip) took
+    // this long at least (microseconds; 0: always): nearer, a small reply waits little
+    // behind a large one, and the lane's own connections would cost more than they save.
+    std::int64_t smallLaneFromUs = 5'000;
 };
 
 // Whether transfers offer HTTP/2 (ALPN over TLS; plain HTTP stays HTTP/1.1).
@@ -125,8 +129,12 @@ bool mayStart(ServerProtocol protocol, InFlight inFlight, bool bulk, const Strea
 // five) and the small one (the rest of six, at least one).
 int bulkLaneConnections(const StreamLimits& limits);
 int smallLaneConnections(const StreamLimits& limits);
-// Whether a request rides the small lane: a small one to a server known to speak HTTP/2.
-bool ridesSmallLane(ServerProtocol protocol, bool bulk, const StreamLimits& limits);
+// Whether a server that speaks HTTP/2 gets a small lane, by the connect time of its first
+// connection (microseconds; libcurl's CURLINFO_CONNECT_TIME_T).
+bool wantsSmallLane(std::int64_t connectUs, const StreamLimits& limits);
+// Whether a request rides the small lane: a small one to a server known to speak HTTP/2
+// that has one.
+bool ridesSmallLane(ServerProtocol protocol, bool hasLane, bool bulk, const StreamLimits& limits);
 
 // The streams one HTTP/2 connection may carry when the `n`-th request of its lane starts
 // (n / connections, rounded up). Raised with the requests in flight, it sends each new
@@ -144,13 +152,14 @@ struct WarmUps {
     int shared = 0;
     int smallLane = 0;
 };
-// When the warm-up is asked for: what the server is known to speak then.
-WarmUps warmUpConnections(ServerProtocol known, const StreamLimits& limits);
+// When the warm-up is asked for: what the server is known to speak then (and whether it
+// has a small lane).
+WarmUps warmUpConnections(ServerProtocol known, bool hasLane, const StreamLimits& limits);
 // Once a server warmed up while its protocol was unknown is found to speak `learnt`: the
 // rest of its six (shared over HTTP/1.1, the small lane over HTTP/2), as far as `busy`
 // (its requests in flight and warm-ups still running) leaves room; requests that already
 // fill its connections open what they need themselves.
-WarmUps laterWarmUps(ServerProtocol learnt, int busy, const StreamLimits& limits);
+WarmUps laterWarmUps(ServerProtocol learnt, bool hasLane, int busy, const StreamLimits& limits);
 // Limit of a warm-up transfer (a HEAD request); the connection stays when it ends.
 constexpr std::int64_t kWarmUpTimeoutMs = 30'000;
 

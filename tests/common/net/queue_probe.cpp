@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     logging::setLogHandler([](std::string_view line) { std::cerr << line << '\n'; });
     velmora::net::StreamLimits limits;
     limits.maxStreams = std::atoi(argv[2]);
+    // The loopback is next to no round trip away: the small lane is opened all the same.
+    limits.smallLaneFromUs = 0;
     const std::string sizes = argv[3];
     const bool mixed = sizes.rfind("mixed:", 0) == 0;
     const auto expected = std::strtoull(sizes.c_str() + (mixed ? 6 : 0), nullptr, 10);

@@ -387,7 +387,7 @@ TEST_P(SchemeTest, SmallRequestsToAnHttp1ServerRunSixAtATime) {
     for (auto& request : requests) EXPECT_EQ(request->response.result, NetResult::Success);
     auto seen = server.requests();
     const auto heads = std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "HEAD"; });
-    EXPECT_EQ(heads, GetParam() == loopback_server::https ? warmUpConnections(ServerProtocol::Unknown, {}).shared : 0)
+    EXPECT_EQ(heads, GetParam() == loopback_server::https ? warmUpConnections(ServerProtocol::Unknown, false, {}).shared : 0)
         << "the requests fill the six connections: no warm-up once HTTP/1.1 is known";
     EXPECT_EQ(seen.size() - static_cast<std::size_t>(heads), requests.size());
     EXPECT_LE(server.max_in_flight(), 6u);

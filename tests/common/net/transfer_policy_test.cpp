@@ -190,16 +190,24 @@ TEST(TransferPolicy, SmallRequestsToAnHttp2ServerRideALaneOfTheirOwn) {
     struct Case {
         int maxStreams;
         ServerProtocol protocol;
+        bool hasLane;
         bool bulk;
         bool smallLane;
     } cases[] = {
-        {48, ServerProtocol::Multiplexed, false, true},  {48, ServerProtocol::Multiplexed, true, false},
-        {48, ServerProtocol::Unknown, false, false},     {48, ServerProtocol::Http1, false, false},
-        {6, ServerProtocol::Multiplexed, false, false},
+        {48, ServerProtocol::Multiplexed, true, false, true},   {48, ServerProtocol::Multiplexed, true, true, false},
+        {48, ServerProtocol::Multiplexed, false, false, false}, {48, ServerProtocol::Unknown, true, false, false},
+        {48, ServerProtocol::Http1, true, false, false},        {6, ServerProtocol::Multiplexed, true, false, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ridesSmallLane(c.protocol, c.bulk, StreamLimits{c.maxStreams, 4}), c.smallLane)
-            << c.maxStreams << " streams, " << nameOf(c.protocol) << ", " << (c.bulk ? "bulk" : "small");
+        EXPECT_EQ(ridesSmallLane(c.protocol, c.hasLane, c.bulk, StreamLimits{c.maxStreams, 4}), c.smallLane)
+            << c.maxStreams << " streams, " << nameOf(c.protocol) << (c.hasLane ? " with" : " without")
+            << " a lane, " << (c.bulk ? "bulk" : "small");
+
+    // A server about a round trip of 5 ms or more away gets a lane; the loopback does not.
+    const std::pair<std::int64_t, bool> connects[] = {{0, false}, {300, false}, {4'999, false}, {5'000, true}, {80'000, true}};
+    for (const auto& [connectUs, lane] : connects) EXPECT_EQ(wantsSmallLane(connectUs, StreamLimits{}), lane) << connectUs << " us";
+    EXPECT_TRUE(wantsSmallLane(0, StreamLimits{48, 4, 0}));
+    EXPECT_FALSE(wantsSmallLane(80'000, StreamLimits{6, 4, 0})) << "HTTP/1.1 only";
 
     // The lanes of a server share its six connections; each has one at least.
     const std::pair<int, std::pair<int, int>> lanes[] = {
@@ -231,7 +239,7 @@ TEST(TransferPolicy, StreamsGoRoundTheConnectionsAndWarmUpsLeaveRoomForTheReques
                         // beside the request that went with the warm-up
     } warmUps[] = {
         {48, ServerProtocol::Unknown, {3, 0}, {0, 0}},
-        {48, ServerProtocol::Multiplexed, {3, 2}, {0, 2}},
+        {48, ServerProtocol::Multiplexed, {3, 2}, {0, 2}},  // with a lane (without: below)
         {48, ServerProtocol::Http1, {5, 0}, {2, 0}},
         {6, ServerProtocol::Unknown, {5, 0}, {0, 0}},
         {6, ServerProtocol::Multiplexed, {5, 0}, {0, 0}},
@@ -239,8 +247,8 @@ TEST(TransferPolicy, StreamsGoRoundTheConnectionsAndWarmUpsLeaveRoomForTheReques
     };
     for (const WarmUp& c : warmUps) {
         const StreamLimits limits{c.maxStreams, 4};
-        const WarmUps first = warmUpConnections(c.known, limits);
-        const WarmUps later = laterWarmUps(c.known, 1, limits);
+        const WarmUps first = warmUpConnections(c.known, true, limits);
+        const WarmUps later = laterWarmUps(c.known, true, 1, limits);
         EXPECT_EQ(std::make_pair(first.shared, first.smallLane), std::make_pair(c.first.shared, c.first.smallLane))
             << c.maxStreams << " streams, " << nameOf(c.known) << ": warm-up (shared, small lane)";
         EXPECT_EQ(std::make_pair(later.shared, later.smallLane), std::make_pair(c.later.shared, c.later.smallLane))
@@ -258,17 +266,22 @@ TEST(TransferPolicy, StreamsGoRoundTheConnectionsAndWarmUpsLeaveRoomForTheReques
         {ServerProtocol::Multiplexed, 9, {0, 0}}, {ServerProtocol::Http1, -1, {2, 0}},
     };
     for (const Later& c : laters) {
-        const WarmUps later = laterWarmUps(c.learnt, c.busy, StreamLimits{});
+        const WarmUps later = laterWarmUps(c.learnt, true, c.busy, StreamLimits{});
         EXPECT_EQ(std::make_pair(later.shared, later.smallLane), std::make_pair(c.later.shared, c.later.smallLane))
             << nameOf(c.learnt) << ", " << c.busy << " busy: later warm-up (shared, small lane)";
     }
+    // Without a lane an HTTP/2 server gets no more than its bulk connections.
+    const WarmUps noLane = warmUpConnections(ServerProtocol::Multiplexed, false, StreamLimits{});
+    EXPECT_EQ(std::make_pair(noLane.shared, noLane.smallLane), std::make_pair(3, 0));
+    const WarmUps noLaneLater = laterWarmUps(ServerProtocol::Multiplexed, false, 3, StreamLimits{});
+    EXPECT_EQ(std::make_pair(noLaneLater.shared, noLaneLater.smallLane), std::make_pair(0, 0));
     // A warm-up, the request beside it and what follows once the protocol is known fit
     // libcurl's limit per server, whatever the server speaks.
     for (ServerProtocol learnt : {ServerProtocol::Http1, ServerProtocol::Multiplexed}) {
-        const WarmUps first = warmUpConnections(ServerProtocol::Unknown, StreamLimits{});
-        const WarmUps later = laterWarmUps(learnt, 1 + first.shared, StreamLimits{});
+        const WarmUps first = warmUpConnections(ServerProtocol::Unknown, false, StreamLimits{});
+        const WarmUps later = laterWarmUps(learnt, true, 1 + first.shared, StreamLimits{});
         EXPECT_EQ(1 + first.shared + first.smallLane + later.shared + later.smallLane, kHttp1Transfers) << nameOf(learnt);
-        const WarmUps known = warmUpConnections(learnt, StreamLimits{});
+        const WarmUps known = warmUpConnections(learnt, true, StreamLimits{});
         EXPECT_EQ(1 + known.shared + known.smallLane, kHttp1Transfers) << nameOf(learnt);
     }
     EXPECT_GE(cachedConnections(StreamLimits{}), 2L * kHttp1Transfers);
