@@ -23,8 +23,8 @@
 // HTTP/2 the bulk requests are spread over a few connections and the small ones ride
 // connections of their own (the small lane): on a connection that carries a large
 // download, a small reply waits behind the megabytes the server has already written to its
-// send buffer, several round trips on a slow link. maxStreams 6 (or less) is the queue of
-// HTTP/1.1 only.
+// send buffer, several round trips on a slow link (a server near by gets no lane). maxStreams
+// 6 (or less) is the queue of HTTP/1.1 only.
 //
 // Ownership: plain values. Threads: anywhere; a ConnectionBudget is not synchronised (its
 // owner locks).
