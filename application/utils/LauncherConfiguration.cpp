@@ -241,13 +241,18 @@ private:
 };
 
 // One GET through the queue, started by the constructor, so that several run at once. No
-// retries: a start that cannot reach the service goes on with what is installed.
+// retries: a start that cannot reach the service goes on with what is installed. A fetch
+// made beside another one to the same server (`beside`) shares its connection where the
+// server speaks HTTP/2 (NetRequest::shareConnection).
 class DocumentFetch {
 public:
-    DocumentFetch(velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs, std::uint64_t limit)
+    enum class Connection { Own, Beside };
+    DocumentFetch(velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs, std::uint64_t limit,
+                  Connection connection = Connection::Own)
         : request(std::make_shared<velmora::net::NetRequest>(url)) {
         // A server that trickles (or redirects, or stalls) cannot hold the start for longer.
         request->timeoutMs = deadlineMs;
+        request->shareConnection = connection == Connection::Beside;
         request->setHandler(std::make_shared<SaveToBoundedString>(&body, limit));
         done = request->completion.get_future();
         queue.queue_action(request);
@@ -424,7 +429,8 @@ LauncherConfiguration::LauncherConfiguration(velmora::net::NetQueue& queue, Sett
 std::optional<LauncherConfiguration::FetchedManifest> LauncherConfiguration::fetchProductManifest(
     velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs, const std::string& trustedKeys,
     const std::string& channel) {
-    // With trusted keys, the signature document is fetched at the same time.
+    // With trusted keys, the signature document is fetched at the same time, over the
+    // manifest's connection where the server speaks HTTP/2: no second TLS handshake.
     std::string keysProblem;
     const std::optional<std::vector<signing::PublicKey>> keys = signing::parseTrustedKeys(trustedKeys, keysProblem);
     const bool checked = !keys || !keys->empty();
@@ -432,7 +438,7 @@ std::optional<LauncherConfiguration::FetchedManifest> LauncherConfiguration::fet
     std::optional<DocumentFetch> signatureFetch;
     if (checked)
         signatureFetch.emplace(queue, signing::signatureDocumentUrl(url), deadlineMs,
-                               signing::kMaxSignatureDocumentSize);
+                               signing::kMaxSignatureDocumentSize, DocumentFetch::Connection::Beside);
     std::optional<std::string> body = manifestFetch.wait();
     const std::optional<std::string> signature = signatureFetch ? signatureFetch->wait() : std::nullopt;
     if (!body) {

@@ -22,6 +22,7 @@
 #                  document with the manifest and checks it; the difference to the unsigned
 #                  bootstrap's median is printed (goal: at most 1 ms)
 #   BENCH_TLS      rsa (default) or ec: the key type of the server's certificate
+#   BENCH_HTTP2    1 (default): nginx offers HTTP/2 beside HTTP/1.1 (ALPN); 0: HTTP/1.1 only
 #   JOBS           build parallelism (default 4)
 #
 # Everything runs on 127.0.0.1: nginx serves the product manifest over HTTPS with a
@@ -80,7 +81,7 @@ printf '{%s,%s,%s}\n' "$(release launcher-bootstrap bench-boot)" "$(release laun
 
 # Each served request as "<status> <uri> <user agent>", to count both sides' fetches.
 site_nginx_start "$T" "$port" "$T/www" "" "default_type application/json; log_format counted '\$status \$request_uri \$http_user_agent';" \
-  "access_log $T/access.log counted;" "$port"
+  "access_log $T/access.log counted;" "$([ "${BENCH_HTTP2:-1}" = 1 ] && echo "$port")"
 site_nginx_wait "$url" "$T/ca.pem" || exit 1
 [[ $cpus == 2,3 ]] && taskset -pc 1 "$nginx_pid" >/dev/null
 
@@ -165,20 +166,24 @@ cmp -s "$T/curl.body" "$manifest" || { echo "curl's body is not the manifest" >&
 curl_agent=$(grep "^200 $manifest_path" "$T/access.log" | tail -1 | cut -d' ' -f3-)
 [ "$boot_agent" != "$curl_agent" ] || { echo "both sides send the user agent $curl_agent" >&2; exit 1; }
 
-echo "product manifest: $url ($(wc -c <"$manifest") bytes); $(nproc) CPUs, both sides on $cpus"
+echo "product manifest: $url ($(wc -c <"$manifest") bytes, nginx offers $([ "${BENCH_HTTP2:-1}" = 1 ] && echo "HTTP/2 and ")HTTP/1.1); $(nproc) CPUs, both sides on $cpus"
 echo "bootstrap: $(readelf -d "$boot" | grep -c NEEDED) libraries needed directly, $(readelf -d "$boot" | grep -o 'Flags: .*' | head -1)"
 echo "error-report settings: $([ "${BENCH_REPORTS:-1}" = 1 ] && echo "set (127.0.0.1:$report_port)" || echo none)"
 if command -v strace >/dev/null; then
   # What one start does: the threads it starts and the connections it makes.
-  "${clean[@]}" strace -f -qq -e trace=clone,clone3,connect -o "$T/strace.txt" "$boot" >/dev/null 2>&1 || true
-  threads=$(grep -cE "clone3?\(" "$T/strace.txt" || true)
-  inet=$(grep -E "connect\(.*AF_INET" "$T/strace.txt" | grep -oE 'sin_port=htons\([0-9]+\)' | sort | uniq -c |
-    sed 's/sin_port=htons(\([0-9]*\))/port \1/' | tr -s ' ' | paste -sd, -)
-  echo "a start: $threads thread(s) started; TCP connections:${inet:- none} (manifest on port $port)"
-  if [ -n "${report_port:-}" ] && grep -q "sin_port=htons($report_port)" "$T/strace.txt"; then
-    echo "the start connected to the error-report service: it reported something" >&2
-    exit 1
-  fi
+  for side in "" signed; do
+    side_boot=$boot
+    [ -n "$side" ] && { [ -n "$signed_boot" ] || continue; side_boot=$signed_boot; }
+    "${clean[@]}" strace -f -qq -e trace=clone,clone3,connect -o "$T/strace.txt" "$side_boot" >/dev/null 2>&1 || true
+    threads=$(grep -cE "clone3?\(" "$T/strace.txt" || true)
+    inet=$(grep -E "connect\(.*AF_INET" "$T/strace.txt" | grep -oE 'sin_port=htons\([0-9]+\)' | sort | uniq -c |
+      sed 's/sin_port=htons(\([0-9]*\))/port \1/' | tr -s ' ' | paste -sd, -)
+    echo "a${side:+ $side} start: $threads thread(s) started; TCP connections:${inet:- none} (manifest on port $port)"
+    if [ -n "${report_port:-}" ] && grep -q "sin_port=htons($report_port)" "$T/strace.txt"; then
+      echo "the${side:+ $side} start connected to the error-report service: it reported something" >&2
+      exit 1
+    fi
+  done
 fi
 
 # The timed runs, interleaved. With the fetch tool, the same GET made by it on the calling

@@ -124,6 +124,14 @@ public:
     // sets up that attempt).
     std::int64_t resumeFrom = 0;
     bool hideUrlInLogs = false;
+    // For a request made beside another one to the same server (a small document fetched
+    // with the one it belongs to): while a connection to that server is being made and it is
+    // not known yet whether it carries several requests at once (HTTP/2), the request waits
+    // for it instead of opening a connection of its own, and then runs over it; when the
+    // server speaks HTTP/1.1 it opens its own after all (or takes one left free). Saves the
+    // second TLS handshake; costs the wait where the server speaks HTTP/1.1 only. The
+    // request's timeoutMs counts the wait too. false: connects at once, as every request.
+    bool shareConnection = false;
     NetResponse response;
     // Fulfilled exactly once when the request is finished for good, whatever the outcome.
     std::promise<void> completion;

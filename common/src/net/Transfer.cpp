@@ -96,6 +96,7 @@ CURL* setupTransfer(NetRequestInternal& record, const std::string& defaultUserAg
         CurlWrap::easy_setopt(handle, CURLOPT_COOKIELIST, lines.c_str());
     }
     if (request.timeoutMs != 0) CurlWrap::easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+    if (request.shareConnection) CurlWrap::easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
 
     curl_slist* list = nullptr;
     for (const auto& header : request.headers) {
