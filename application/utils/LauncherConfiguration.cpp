@@ -249,7 +249,8 @@ public:
     enum class Connection { Own, Beside };
     DocumentFetch(velmora::net::NetQueue& queue, const std::string& url, std::int64_t deadlineMs, std::uint64_t limit,
                   Connection connection = Connection::Own)
-        : request(std::make_shared<velmora::net::NetRequest>(url)) {
+        : queue(queue), request(std::make_shared<velmora::net::NetRequest>(url)),
+          abandonAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs) + kDeadlineGrace) {
         // A server that trickles (or redirects, or stalls) cannot hold the start for longer.
         request->timeoutMs = deadlineMs;
         request->shareConnection = connection == Connection::Beside;
@@ -265,6 +266,10 @@ public:
 
     // The body, or nullopt when the request did not succeed within its deadline.
     std::optional<std::string> wait() {
+        // The transfer library ends a transfer at its deadline, within milliseconds; one that
+        // waited for a connection that never came up can miss it (until the queue's next
+        // pass): it is given up here then.
+        if (request->timeoutMs > 0 && done.wait_until(abandonAt) == std::future_status::timeout) queue.abort(*request);
         done.wait();
         if (request->response.result != velmora::net::NetResult::Success) return std::nullopt;
         return std::move(body);
@@ -278,8 +283,12 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kDeadlineGrace{100};
+
     std::string body;  // written by the handler on the queue's worker until `done`
+    velmora::net::NetQueue& queue;
     std::shared_ptr<velmora::net::NetRequest> request;
+    std::chrono::steady_clock::time_point abandonAt;  // the deadline and its grace
     std::future<void> done;
 };
 

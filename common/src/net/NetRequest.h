@@ -129,8 +129,11 @@ public:
     // not known yet whether it carries several requests at once (HTTP/2), the request waits
     // for it instead of opening a connection of its own, and then runs over it; when the
     // server speaks HTTP/1.1 it opens its own after all (or takes one left free). Saves the
-    // second TLS handshake; costs the wait where the server speaks HTTP/1.1 only. The
-    // request's timeoutMs counts the wait too. false: connects at once, as every request.
+    // second TLS handshake; costs the wait where the server speaks HTTP/1.1 only. While it
+    // waits, its own timeoutMs is not enforced: it is let go when that connection learns its
+    // protocol or gives up, and a deadline passed by then ends it at the queue's next pass
+    // (within a second). Meant for a request whose timeoutMs is the other one's. false:
+    // connects at once, as every request.
     bool shareConnection = false;
     NetResponse response;
     // Fulfilled exactly once when the request is finished for good, whatever the outcome.

@@ -517,6 +517,55 @@ TEST_F(NetQueueTest, AbortEndsRunningAndPendingRequestsWithoutWaitingForTheirTra
     EXPECT_EQ(quick->response.result, NetResult::Success);
 }
 
+// A request that shares a connection waits for the one being made to its server only until
+// that connection tells whether it carries several requests. Over HTTP/1.1 (the loopback
+// server) it then opens its own: it is not held behind a slow reply on the other.
+TEST_F(NetQueueTest, ASharingRequestBesideASlowOneToAnHttp1ServerIsNotHeldBehindIt) {
+    loopback_server server(loopback_server::https);
+    server.on("/slow", reply{.body = "slow", .delay = 3000ms});
+    server.on("/small", reply{.body = "small"});
+    auto queue = std::make_unique<NetQueue>(std::make_unique<TestQueuePrivate>(server.ca_file()));
+    auto slow = makeRequest(server.url("/slow"), std::make_shared<RecordingHandler>());
+    auto small = makeRequest(server.url("/small"), std::make_shared<RecordingHandler>());
+    small->shareConnection = true;
+    auto slowDone = slow->completion.get_future();
+    queue->queue_action(slow);
+    ASSERT_TRUE(run(*queue, small));
+    EXPECT_EQ(slowDone.wait_for(0s), std::future_status::timeout) << "the small request waited for the slow one";
+    ASSERT_EQ(slowDone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(small->response.result, NetResult::Success) << small->response.errorMessage;
+    EXPECT_EQ(slow->response.result, NetResult::Success) << slow->response.errorMessage;
+}
+
+// A server that takes connections and never answers the TLS handshake: a sharing request
+// that waits for the first connection is let go when that one gives up, and ends timed out
+// too (it never learns whether it could have shared).
+TEST_F(NetQueueTest, ASharingRequestWaitingForAConnectionThatNeverComesUpTimesOutWithIt) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/doc";
+    auto queue = makeQueue();
+    auto first = makeRequest(url);
+    auto sharing = makeRequest(url + ".sig");
+    first->timeoutMs = sharing->timeoutMs = 400;
+    sharing->shareConnection = true;
+    auto firstDone = first->completion.get_future();
+    queue->queue_action(first);
+    const bool ended = run(*queue, sharing);
+    ::close(listener);
+    ASSERT_TRUE(ended) << "the sharing request never ended";
+    ASSERT_EQ(firstDone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first->response.result, NetResult::TimedOut) << first->response.errorMessage;
+    EXPECT_EQ(sharing->response.result, NetResult::TimedOut) << sharing->response.errorMessage;
+}
+
 TEST_F(NetQueueTest, AResumedRequestGetsTheRestOrFailsWhenTheServerIgnoresTheRange) {
     loopback_server server;
     const std::string content = "0123456789abcdefghij";
