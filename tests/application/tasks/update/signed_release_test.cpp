@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "application/tasks/FerryUpdate.h"
@@ -16,6 +18,7 @@
 #include "ferry/Manifests.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/NetQueue.h"
+#include "net/NetQueuePrivate.h"
 #include "publish/Publish.h"
 #include "signing/AcceptedSequences.h"
 #include "signing/ReleaseVerification.h"
@@ -318,6 +321,42 @@ TEST_F(SignedRelease, WithNothingToUpdateOnlyTheManifestAndItsSignatureAreFetche
     ASSERT_EQ(server->requests().size(), 2u);
     EXPECT_EQ(requestsFor("/site/v1/"), 2u);
     EXPECT_EQ(configuration->javaRuntimeEntry->digests, nullptr) << "nothing to install: no digests fetched";
+}
+
+// A queue that notes, for each URL it makes a transfer for, whether the request shares
+// another one's connection.
+class SharingNotedQueue : public velmora::net::NetQueuePrivate {
+public:
+    using NetQueuePrivate::NetQueuePrivate;
+    CURL* createTransfer(velmora::net::NetRequestInternal& record) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sharing[record.request->url] = record.request->shareConnection;
+        }
+        return NetQueuePrivate::createTransfer(record);
+    }
+    std::map<std::string, bool> noted() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return sharing;
+    }
+
+private:
+    mutable std::mutex lock;
+    std::map<std::string, bool> sharing;
+};
+
+// Over HTTP/2 the signature document then goes over the manifest's connection (the queue's
+// share_nginx_test shows it): a signed start makes one TLS handshake, as an unsigned one.
+TEST_F(SignedRelease, TheSignatureDocumentSharesTheProductManifestsConnection) {
+    tmp.write("data/tesselon/runtime/jre-x64/.version", "17.0.2");
+    auto noting = std::make_unique<SharingNotedQueue>("SignedRelease/1", server->ca_file());
+    const SharingNotedQueue& seen = *noting;
+    queue.reset();
+    queue.emplace(std::move(noting));
+    decide(keyHex(keyA));
+    EXPECT_FALSE(configuration->signatureRefusal);
+    const std::map<std::string, bool> expected{{productUrl, false}, {signing::signatureDocumentUrl(productUrl), true}};
+    EXPECT_EQ(seen.noted(), expected);
 }
 
 TEST_F(SignedRelease, ABuildWithoutKeysNeverAsksForTheSignedDocumentsAndChecksBySha1) {
