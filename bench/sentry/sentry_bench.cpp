@@ -20,7 +20,7 @@ using sentry::details::Severity;
 
 namespace {
 
-const std::string kText = "[Error: 2026-12-19 01:00:00.000000: LauncherConfigurationFetch.cpp(70)] "
+const std::string kText = "[Error: 2026-12-19 01:00:00.000000: LauncherConfiguration.cpp(70)] "
                           "Could not get manifest from ferry backend.";
 
 void addCrumbs(SentryClient& client, int count) {
