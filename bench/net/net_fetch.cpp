@@ -18,7 +18,6 @@
 
 #include "logging/Log.h"
 #include "net/NetQueue.h"
-#include "net/NetQueuePrivate.h"
 
 namespace {
 
@@ -32,13 +31,6 @@ public:
 
 private:
     std::atomic<long long>& total;
-};
-
-// Only 127.0.0.1 is fetched from: the machine's other interfaces do not matter.
-class LoopbackQueue : public velmora::net::NetQueuePrivate {
-public:
-    using NetQueuePrivate::NetQueuePrivate;
-    bool checkNetwork() override { return true; }
 };
 
 } // namespace
@@ -77,7 +69,9 @@ int main(int argc, char** argv) {
     std::vector<std::future<void>> done;
     int failed = 0;
     {
-        velmora::net::NetQueue queue(std::make_unique<LoopbackQueue>("velmora-net-fetch/1", ca));
+        // No connectivity probe: only 127.0.0.1 is fetched from, the machine's other interfaces
+        // do not matter.
+        velmora::net::NetQueue queue("velmora-net-fetch/1", ca);
         auto handler = std::make_shared<Discard>(total);
         for (const std::string& url : urls) {
             auto request = std::make_shared<velmora::net::NetRequest>(url);

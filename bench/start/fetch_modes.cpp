@@ -24,7 +24,7 @@
 
 #include "logging/Log.h"
 #include "net/NetQueue.h"
-#include "net/NetQueuePrivate.h"
+#include "application/platform/Platform.h"
 #include "net/NetRequest.h"
 #include "net/Transfer.h"
 
@@ -32,19 +32,15 @@ namespace {
 
 using velmora::net::NetRequest;
 
-class OnlineQueue : public velmora::net::NetQueuePrivate {
-public:
-    using NetQueuePrivate::NetQueuePrivate;
-    bool checkNetwork() override { return true; }
-};
-
 constexpr const char* kUserAgent = "velmora-start-fetch/1";
 
 bool throughQueue(const std::shared_ptr<NetRequest>& request, const std::string& ca, bool online) {
     std::future<void> done = request->completion.get_future();
     {
-        auto queue = online ? std::make_unique<velmora::net::NetQueue>(std::make_unique<OnlineQueue>(kUserAgent, ca))
-                            : std::make_unique<velmora::net::NetQueue>(kUserAgent, ca);
+        // The bootstrap's queue asks the platform layer whether the machine is online; one
+        // without a probe takes the network to be there.
+        auto queue = online ? std::make_unique<velmora::net::NetQueue>(kUserAgent, ca)
+                            : std::make_unique<velmora::net::NetQueue>(kUserAgent, ca, velmora::platform::hasNetworkAccess);
         queue->queue_action(request);
         done.wait();
     }

@@ -17,17 +17,6 @@
 #include "net/NetQueue.h"
 #include "net/NetQueuePrivate.h"
 
-namespace {
-
-// The server is on 127.0.0.1: the machine's other interfaces do not matter.
-class LoopbackQueue : public velmora::net::NetQueuePrivate {
-public:
-    using NetQueuePrivate::NetQueuePrivate;
-    bool checkNetwork() override { return true; }
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
     if (argc < 6) {
         std::cerr << "usage: queue_probe CA MAX_STREAMS EXPECTED_BYTES WARM_UP URL...\n";
@@ -49,7 +38,7 @@ int main(int argc, char** argv) {
         requests.back()->expectedBytes = mixed && (i - 4) % 3 == 0 ? 0 : expected;
     }
     {
-        velmora::net::NetQueue queue(std::make_unique<LoopbackQueue>("queue-probe/1", argv[1], limits));
+        velmora::net::NetQueue queue(std::make_unique<velmora::net::NetQueuePrivate>("queue-probe/1", argv[1], limits));
         if (warm) queue.warmUp(requests.front()->url);
         std::vector<std::future<void>> done;
         for (auto& request : requests) done.push_back(request->completion.get_future());

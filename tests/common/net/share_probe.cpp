@@ -9,18 +9,6 @@
 
 #include "logging/Log.h"
 #include "net/NetQueue.h"
-#include "net/NetQueuePrivate.h"
-
-namespace {
-
-// The server is on 127.0.0.1: the machine's other interfaces do not matter.
-class LoopbackQueue : public velmora::net::NetQueuePrivate {
-public:
-    using NetQueuePrivate::NetQueuePrivate;
-    bool checkNetwork() override { return true; }
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -33,7 +21,9 @@ int main(int argc, char** argv) {
     auto shared = std::make_shared<velmora::net::NetRequest>(argv[3]);
     shared->shareConnection = true;
     {
-        velmora::net::NetQueue queue(std::make_unique<LoopbackQueue>("share-probe/1", argv[1]));
+        // No connectivity probe: the server is on 127.0.0.1, the machine's other interfaces do
+        // not matter.
+        velmora::net::NetQueue queue("share-probe/1", argv[1]);
         auto firstDone = first->completion.get_future();
         auto sharedDone = shared->completion.get_future();
         queue.queue_action(first);
